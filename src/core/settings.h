@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace keelbox::core {
+
+// Settings of the daemon that live in neither configuration file: the secrets and the
+// addresses of outside services, read from KEELBOX_* environment variables.
+struct EnvSettings {
+  // Secrets; never logged.
+  std::string local_token_key;      // KEELBOX_LOCAL_TOKEN_KEY, 64 characters
+  std::string user_token_key;       // KEELBOX_USER_TOKEN_KEY, 64 characters
+  std::string platform_sign_token;  // KEELBOX_PLATFORM_SIGN_TOKEN, 16 characters
+  std::string pool_sign_token;      // KEELBOX_POOL_SIGN_TOKEN, 16 characters
+  std::string wifi_key;             // KEELBOX_WIFI_KEY decoded: 16 bytes
+  std::string admin_token_prefix;   // KEELBOX_ADMIN_TOKEN_PREFIX, 11 upper-case characters
+
+  std::string mac_prefix;                     // KEELBOX_MAC_PREFIX, empty or 13 characters
+  std::vector<std::string> trusted_internal;  // KEELBOX_TRUSTED_INTERNAL, addresses or CIDRs
+  std::string redis_addr = "127.0.0.1:6379";  // KEELBOX_REDIS_ADDR
+  std::string package_info_url;               // KEELBOX_PACKAGE_INFO_URL
+  std::string template_url;                   // KEELBOX_TEMPLATE_URL
+  std::string hc_directory_url;               // KEELBOX_HC_DIRECTORY_URL
+  std::string storage_ca_file;                // KEELBOX_STORAGE_CA_FILE
+};
+
+// Reads the settings through `getenv` (injectable for tests). The first missing or malformed
+// setting is returned as one line naming the variable and the form it must have.
+using GetEnvFn = const char* (*)(const char*);
+Result<EnvSettings> LoadEnvSettings(GetEnvFn getenv_fn = nullptr);
+
+}  // namespace keelbox::core

@@ -1,0 +1,85 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace keelbox::core {
+namespace {
+
+std::map<std::string, std::string>* g_env = nullptr;
+
+const char* FakeGetenv(const char* name) {
+  auto it = g_env->find(name);
+  return it == g_env->end() ? nullptr : it->second.c_str();
+}
+
+class EnvSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = {
+        {"KEELBOX_LOCAL_TOKEN_KEY", std::string(64, 'l')},
+        {"KEELBOX_USER_TOKEN_KEY", std::string(64, 'u')},
+        {"KEELBOX_PLATFORM_SIGN_TOKEN", std::string(16, 'p')},
+        {"KEELBOX_POOL_SIGN_TOKEN", std::string(16, 'q')},
+        {"KEELBOX_WIFI_KEY", "00112233445566778899aabbccddeeff"},
+        {"KEELBOX_ADMIN_TOKEN_PREFIX", "ABCDEFGHIJK"},
+    };
+    g_env = &env_;
+  }
+  Result<EnvSettings> Load() { return LoadEnvSettings(&FakeGetenv); }
+
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(EnvSettingsTest, ReadsSecretsAndDefaults) {
+  auto s = Load();
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->local_token_key, std::string(64, 'l'));
+  EXPECT_EQ(s->wifi_key, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+  EXPECT_EQ(s->redis_addr, "127.0.0.1:6379");
+  EXPECT_EQ(s->trusted_internal, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
+  EXPECT_EQ(s->mac_prefix, "");
+}
+
+TEST_F(EnvSettingsTest, OptionalSettingsOverrideDefaults) {
+  env_["KEELBOX_TRUSTED_INTERNAL"] = " 10.0.0.0/8 , 192.168.1.5,";
+  env_["KEELBOX_REDIS_ADDR"] = "127.0.0.1:6380";
+  env_["KEELBOX_MAC_PREFIX"] = "a1:b2:c3:d4:e";
+  auto s = Load();
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->trusted_internal, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
+  EXPECT_EQ(s->redis_addr, "127.0.0.1:6380");
+  EXPECT_EQ(s->mac_prefix, "a1:b2:c3:d4:e");
+}
+
+TEST_F(EnvSettingsTest, AMissingOrMalformedSettingIsNamed) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: removed
+    const char* want;
+  } cases[] = {
+      {"KEELBOX_LOCAL_TOKEN_KEY", nullptr, "missing required setting KEELBOX_LOCAL_TOKEN_KEY"},
+      {"KEELBOX_USER_TOKEN_KEY", "short", "invalid setting KEELBOX_USER_TOKEN_KEY"},
+      {"KEELBOX_POOL_SIGN_TOKEN", "", "missing required setting KEELBOX_POOL_SIGN_TOKEN"},
+      {"KEELBOX_WIFI_KEY", "zz112233445566778899aabbccddeeff", "invalid setting KEELBOX_WIFI_KEY"},
+      {"KEELBOX_ADMIN_TOKEN_PREFIX", "abcdefghijk", "invalid setting KEELBOX_ADMIN_TOKEN_PREFIX"},
+      {"KEELBOX_MAC_PREFIX", "00:11", "invalid setting KEELBOX_MAC_PREFIX"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    if (c.value == nullptr) {
+      env_.erase(c.name);
+    } else {
+      env_[c.name] = c.value;
+    }
+    auto s = Load();
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_EQ(s.error().message.rfind(c.want, 0), 0u) << s.error().message;
+    EXPECT_EQ(s.error().message.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace keelbox::core
