@@ -1,0 +1,335 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/log_writer.h"
+
+namespace keelbox::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStart = "Start initializing the logging module";
+
+class CaptureWriter final : public core::Writer {
+ public:
+  Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    data_ += data;
+    return {};
+  }
+  std::string data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+class FailingWriter final : public core::Writer {
+ public:
+  Status Write(std::string_view) override { return Fail(ErrorKind::kIo, "disk full"); }
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+// Caller field of a record logged from `line` of this file.
+std::string Here(int line) { return "core/log_test.cc:" + std::to_string(line); }
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_tz_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    char tmpl[] = "/tmp/keelbox-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    console_.out = out_;
+    console_.err = err_;
+  }
+  void TearDown() override {
+    Install(nullptr);
+    fs::remove_all(dir_);
+    if (old_tz_) {
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  std::string LogFile() const { return ReadFile(dir_ / "logs" / "keelbox.log"); }
+
+  std::optional<std::string> old_tz_;
+  fs::path dir_;
+  core::ManualClock clock_{core::Clock::SystemTime(
+      std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(2024), std::chrono::March,
+                                                        std::chrono::day(5)))
+          .time_since_epoch() +
+      7h + 8min + 9s)};
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> err_ = std::make_shared<CaptureWriter>();
+  Console console_;
+};
+
+TEST_F(LogTest, SetUpWritesEachRecordOnceToTheFileAndOnceToTheConsole) {
+  const SetUpResult r = log::SetUp((dir_ / "logs").string(), clock_, console_);
+  ASSERT_TRUE(r.ok()) << r.error.message;
+  const int info_line = __LINE__ + 1;
+  Infof("disk %s has %d parts", "sda", 2);
+  const int warn_line = __LINE__ + 1;
+  Warnf("space low: %.2f GB", 1.5);
+
+  EXPECT_EQ(LogFile(), "2024-03-05 07:08:09\tINFO\t" + Here(info_line) +
+                           "\tdisk sda has 2 parts\n"
+                           "2024-03-05 07:08:09\tWARN\t" +
+                           Here(warn_line) + "\tspace low: 1.50 GB\n");
+  EXPECT_EQ(out_->data(), std::string(kStart) +
+                              R"({"level":"INFO","ts":"2024-03-05 07:08:09","file":")" +
+                              Here(info_line) +
+                              R"(","msg":"disk sda has 2 parts"})"
+                              "\n"
+                              R"({"level":"WARN","ts":"2024-03-05 07:08:09","file":")" +
+                              Here(warn_line) +
+                              R"(","msg":"space low: 1.50 GB"})"
+                              "\n");
+  EXPECT_EQ(err_->data(), "");
+}
+
+TEST_F(LogTest, LowAndHighWritersSplitTheLevels) {
+  const std::string low = (dir_ / "low.log").string();
+  const std::string high = (dir_ / "high.log").string();
+  auto logger = InitLogger(low, high, Level::kDebug, clock_, console_);
+  ASSERT_TRUE(logger.has_value()) << logger.error().message;
+  Install(*logger);
+  Debug("d");
+  Info("i");
+  Warn("w");
+  Error("e");
+
+  const auto levels = [](const std::string& text) {
+    std::string seen;
+    for (const std::string& line : Lines(text)) {
+      seen += line.substr(20, line.find('\t', 20) - 20) + " ";
+    }
+    return seen;
+  };
+  EXPECT_EQ(levels(ReadFile(low)), "DEBUG INFO ");
+  EXPECT_EQ(levels(ReadFile(high)), "WARN ERROR ");
+  EXPECT_EQ(Lines(out_->data()).size(), 4u);
+}
+
+TEST_F(LogTest, FieldsFollowTheMessageInBothEncodings) {
+  ASSERT_TRUE(log::SetUp((dir_ / "logs").string(), clock_, console_).ok());
+  const std::string bucket = "mybucket";
+  const int line = __LINE__ + 1;
+  Infow("quota set", {{"bucket", bucket},
+                      {"bytes", int64_t{1} << 40},
+                      {"ratio", 0.25},
+                      {"hard", true},
+                      {"err", ::keelbox::Error("said \"no\"")}});
+
+  const std::string fields =
+      R"("bucket":"mybucket","bytes":1099511627776,"ratio":0.25,"hard":true,"err":"said \"no\"")";
+  EXPECT_EQ(LogFile(),
+            "2024-03-05 07:08:09\tINFO\t" + Here(line) + "\tquota set\t{" + fields + "}\n");
+  EXPECT_EQ(out_->data(), std::string(kStart) +
+                              R"({"level":"INFO","ts":"2024-03-05 07:08:09","file":")" +
+                              Here(line) + R"(","msg":"quota set",)" + fields + "}\n");
+}
+
+TEST_F(LogTest, ValuesAreJoinedAndCallerIsTheLoggingLine) {
+  Install(MakeConsoleLogger(clock_, console_));
+  const ::keelbox::Error err("timeout");
+  const int line = __LINE__ + 1;
+  Error("Version:", "1.4.2", " retries ", 3, 4, " last: ", err);
+  EXPECT_EQ(out_->data(), R"({"level":"ERROR","ts":"2024-03-05 07:08:09","file":")" + Here(line) +
+                              R"(","msg":"Version:1.4.2 retries 3 4 last: timeout"})"
+                              "\n");
+}
+
+TEST_F(LogTest, RestartOnTheSameDayAppendsToTheDaysFile) {
+  const std::string logs = (dir_ / "logs").string();
+  ASSERT_TRUE(log::SetUp(logs, clock_, console_).ok());
+  Info("first start");
+  clock_.Advance(2h);
+  ASSERT_TRUE(log::SetUp(logs, clock_, console_).ok());
+  Info("second start");
+  const auto lines = Lines(ReadFile(dir_ / "logs" / "keelbox.log.2024030500"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("\tfirst start"));
+  EXPECT_TRUE(lines[1].starts_with("2024-03-05 09:08:09\tINFO\t"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "logs" / "keelbox.log"));
+}
+
+TEST_F(LogTest, DirectoryThatCannotBeMadeLeavesConsoleLogging) {
+  std::ofstream(dir_ / "plain") << "";
+  const SetUpResult r = log::SetUp((dir_ / "plain" / "logs").string(), clock_, console_);
+  EXPECT_EQ(r.outcome, SetUpOutcome::kConsoleOnly);
+  EXPECT_FALSE(r.error.message.empty());
+  const std::string printed = out_->data();
+  EXPECT_TRUE(printed.starts_with(std::string(kStart) + "init log failed :")) << printed;
+  EXPECT_TRUE(printed.ends_with("\n"));
+
+  Info("still logging");
+  EXPECT_TRUE(out_->data().ends_with(R"("msg":"still logging"})"
+                                     "\n"))
+      << out_->data();
+}
+
+TEST_F(LogTest, UnopenableLogFileIsReportedAndSetUpGoesOn) {
+  fs::create_directories(dir_ / "logs" / "keelbox.log");  // a directory where the link goes
+  const SetUpResult r = log::SetUp((dir_ / "logs").string(), clock_, console_);
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(out_->data().starts_with(std::string(kStart) + "Failed to open log file :"))
+      << out_->data();
+  Info("kept");
+  EXPECT_TRUE(ReadFile(dir_ / "logs" / "keelbox.log.2024030500").ends_with("\tkept\n"));
+}
+
+TEST_F(LogTest, MissingDirectoryIsCreatedWithParents) {
+  const fs::path logs = dir_ / "a" / "b" / "logs";
+  ASSERT_TRUE(log::SetUp(logs.string(), clock_, console_).ok());
+  EXPECT_TRUE(fs::is_directory(logs));
+  EXPECT_TRUE(fs::exists(logs / "keelbox.log"));
+}
+
+TEST_F(LogTest, FailedWriteIsReportedOnTheErrorStreamOnly) {
+  std::vector<Output> outputs;
+  outputs.push_back(
+      {Level::kDebug, Level::kError, Encoding::kText, std::make_shared<FailingWriter>()});
+  outputs.push_back({Level::kDebug, Level::kError, Encoding::kJson, out_});
+  Install(std::make_shared<Logger>(std::move(outputs), clock_, err_));
+  Warnf("n=%d", 1);
+  EXPECT_EQ(err_->data(), "2024-03-05 07:08:09 write error: disk full\n");
+  EXPECT_TRUE(out_->data().ends_with(R"("msg":"n=1"})"
+                                     "\n"));
+}
+
+TEST_F(LogTest, ConcurrentRecordsStayWholeLines) {
+  // The console is a real descriptor here, so both file writers and the console writer are
+  // exercised with their own locking.
+  const fs::path console_file = dir_ / "console.out";
+  const int fd = ::open(console_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  console_.out = std::make_shared<core::FdWriter>(fd);
+  const std::string path = (dir_ / "keelbox.log").string();
+  auto logger = InitLogger(path, path, Level::kDebug, clock_, console_);
+  ASSERT_TRUE(logger.has_value()) << logger.error().message;
+  Install(*logger);
+
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 200;
+  const std::string padding(3000, 'x');  // lines longer than a pipe buffer
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &padding] {
+      for (int i = 0; i < kRecords; ++i) {
+        if (i % 2 == 0) {
+          Infof("worker %d record %d %s", t, i, padding);
+        } else {
+          Warnw("worker record", {{"worker", t}, {"record", i}, {"pad", padding}});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::close(fd);
+
+  const std::regex text_line(
+      "2024-03-05 07:08:09\t(INFO\tcore/log_test\\.cc:\\d+\tworker (\\d) record (\\d+) x{3000}|"
+      "WARN\tcore/log_test\\.cc:\\d+\tworker record\t"
+      "\\{\"worker\":(\\d),\"record\":(\\d+),\"pad\":\"x{3000}\"\\})");
+  std::set<std::string> seen;
+  for (const std::string& line : Lines(ReadFile(path))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, text_line)) << line.substr(0, 120);
+    seen.insert(m[2].matched ? m[2].str() + "/" + m[3].str() : m[4].str() + "/" + m[5].str());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+
+  const std::regex json_line(
+      R"re(\{"level":"(INFO|WARN)","ts":"2024-03-05 07:08:09","file":"core/log_test\.cc:\d+",)re"
+      R"re("msg":"(worker \d record \d+ x{3000}|worker record)"(,"worker":\d,"record":\d+,)re"
+      R"re("pad":"x{3000}")?\})re");
+  const auto console_lines = Lines(ReadFile(console_file));
+  EXPECT_EQ(console_lines.size(), static_cast<size_t>(kThreads * kRecords));
+  for (const std::string& line : console_lines) {
+    ASSERT_TRUE(std::regex_match(line, json_line)) << line.substr(0, 120);
+  }
+}
+
+TEST(JsonStringTest, EscapesWhatWouldBreakTheLine) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b", R"("a\"b")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"two\nlines\r\ttab", R"("two\nlines\r\ttab")"},
+      {std::string_view("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
+      {"\x1b[0m", R"("\u001b[0m")"},
+      {"caf\xc3\xa9 \xe4\xb8\x96", "\"caf\xc3\xa9 \xe4\xb8\x96\""},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+      {"cut \xe4\xb8", R"("cut \ufffd\ufffd")"},
+      {"</script>", R"("</script>")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(CallerTest, LastDirectoryFileAndLine) {
+  struct Case {
+    const char* file;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/work/main/src/core/config.cc", "core/config.cc:42"},
+      {"src/db/db.cc", "db/db.cc:42"},
+      {"main.cc", "main.cc:42"},
+      {"/main.cc", "/main.cc:42"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CallerOf(c.file, 42), c.want);
+}
+
+}  // namespace
+}  // namespace keelbox::log
