@@ -1,1 +1,67 @@
-// placeholder
+#include "db/db.h"
+
+#include "db/session_pool.h"
+#include "db/tx_binding.h"
+
+namespace keelbox::db {
+namespace {
+
+std::string ErrorText(const std::exception& e) {
+  if (auto* se = dynamic_cast<const soci::soci_error*>(&e)) return se->get_error_message();
+  return e.what();
+}
+
+Status RunText(detail::Session& s, const char* sql) {
+  try {
+    s.sql() << sql;
+    return {};
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::kDatabase, ErrorText(e));
+  }
+}
+
+}  // namespace
+
+Db::Db(std::unique_ptr<detail::Backend> backend)
+    : Records(backend.get(), nullptr), owned_(std::move(backend)) {}
+
+Db::~Db() = default;
+
+size_t Db::PoolSize() const { return owned_->size(); }
+
+Status Db::Transaction(const std::function<Status(Tx&)>& fn) {
+  // A transaction begun inside another one on the same thread simply joins it.
+  if (detail::Session* joined = detail::TxBinding::SessionOf(backend_)) {
+    Tx tx(backend_, joined);
+    return fn(tx);
+  }
+  auto lease = backend_->Acquire();
+  detail::Session& s = *lease;
+  // IMMEDIATE takes the write lock up front, so two writers wait for each other instead of
+  // failing when a read lock would have to be upgraded.
+  if (auto begun =
+          RunText(s, s.engine() == Engine::kSqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION");
+      !begun) {
+    return begun;
+  }
+  detail::TxBinding binding(backend_, &s);
+  Tx tx(backend_, &s);
+  Status result;
+  try {
+    result = fn(tx);
+  } catch (...) {
+    (void)RunText(s, "ROLLBACK");
+    throw;
+  }
+  if (!result) {
+    (void)RunText(s, "ROLLBACK");
+    return result;
+  }
+  if (auto committed = RunText(s, "COMMIT"); !committed) {
+    (void)RunText(s, "ROLLBACK");
+    return committed;
+  }
+  return {};
+}
+
+}  // namespace keelbox::db

@@ -1,0 +1,166 @@
+// Opening the database (SQLite file or MySQL server) and filling the connection pool.
+#include <fcntl.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "db/db.h"
+#include "db/schema.h"
+#include "db/session_pool.h"
+
+namespace keelbox::db {
+namespace {
+
+constexpr int kPoolSize = 4;
+constexpr int kBusyTimeoutMs = 5000;
+
+// The statement log of SOCI stays silent (and does not copy every statement text).
+class SilentLogger final : public soci::logger_impl {
+ public:
+  void start_query(const std::string&) override {}
+
+ private:
+  soci::logger_impl* do_clone() const override { return new SilentLogger(); }
+};
+
+std::string ErrorText(const std::exception& e) {
+  if (auto* se = dynamic_cast<const soci::soci_error*>(&e)) return se->get_error_message();
+  return e.what();
+}
+
+Status EnsureFile(const std::string& file) {
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return {};
+  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);  // 0777 before the mask
+    if (ec) {
+      return Fail(ErrorKind::kIo, "create directory " + parent.string() + ": " + ec.message());
+    }
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Fail(ErrorKind::kIo, "create " + file + ": " +
+                                    std::error_code(errno, std::generic_category()).message());
+  }
+  ::close(fd);
+  return {};
+}
+
+// Runs a statement that may answer with a row (PRAGMA journal_mode does).
+void SqlitePragma(sqlite_api::sqlite3* db, const char* sql) {
+  sqlite_api::sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+Result<std::unique_ptr<detail::Session>> OpenSqliteSession(const std::string& file) {
+  // Without "=" SOCI takes the whole text as the file name, blanks included.
+  std::string connect = file;
+  if (file.find('=') != std::string::npos) {
+    if (file.find('"') != std::string::npos) {
+      return Fail(ErrorKind::kDatabase, "unusable database file name " + file);
+    }
+    connect = "db=\"" + file + "\"";
+  }
+  try {
+    auto sql = std::make_unique<soci::session>(soci::sqlite3, connect);
+    sql->set_logger(soci::logger(new SilentLogger()));
+    auto session = std::make_unique<detail::Session>(Engine::kSqlite, std::move(sql));
+    sqlite_api::sqlite3_busy_timeout(session->sqlite(), kBusyTimeoutMs);
+    SqlitePragma(session->sqlite(), "PRAGMA journal_mode=WAL");
+    SqlitePragma(session->sqlite(), "PRAGMA synchronous=NORMAL");
+    return session;
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::kDatabase, ErrorText(e));
+  }
+}
+
+std::string ConnectValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+Result<std::unique_ptr<detail::Session>> OpenMysqlSession(const core::DataSourceConfig& ds) {
+  std::string connect = "host=" + ConnectValue(ds.host) + " port=" + std::to_string(ds.port) +
+                        " db=" + ConnectValue(ds.database) + " user=" + ConnectValue(ds.username) +
+                        " password=" + ConnectValue(ds.password);
+  if (!ds.charset.empty()) connect += " charset=" + ConnectValue(ds.charset);
+  try {
+    auto sql = std::make_unique<soci::session>(soci::mysql, connect);
+    sql->set_logger(soci::logger(new SilentLogger()));
+    // Stored times are UTC on both engines.
+    return std::make_unique<detail::Session>(
+        Engine::kMysql, std::move(sql), [](soci::session& s) { s << "SET time_zone = '+00:00'"; });
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::kDatabase, ErrorText(e));
+  }
+}
+
+using SessionOpener = std::function<Result<std::unique_ptr<detail::Session>>()>;
+
+Result<std::unique_ptr<Db>> OpenPool(Engine engine, core::Clock& clock, const SessionOpener& open) {
+  auto backend = std::make_unique<detail::Backend>(engine, clock);
+  for (int i = 0; i < kPoolSize; ++i) {
+    auto session = open();
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (i == 0) detail::Migrate(**session);
+    backend->Add(std::move(*session));
+  }
+  return std::make_unique<Db>(std::move(backend));
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string MysqlDsn(const core::DataSourceConfig& ds) {
+  return ds.username + ":" + ds.password + "@tcp(" + ds.host + ":" + std::to_string(ds.port) +
+         ")/" + ds.database + "?charset=" + ds.charset +
+         "&parseTime=true&loc=" + QueryEscape(ds.loc);
+}
+
+Result<std::unique_ptr<Db>> OpenDb(const core::ServerConfig& config,
+                                   const std::string& sqlite_prefix, const core::Paths& paths,
+                                   core::Clock& clock) {
+  const core::DataSourceConfig& ds = config.datasource;
+  const std::string line = "db host is " + ds.host + ",port is " + std::to_string(ds.port) +
+                           ",database is " + ds.database + ",username is " + ds.username + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  if (ds.driver_name == "sqlite3") {
+    const std::string file = paths.Resolve(sqlite_prefix + ds.database);
+    if (auto made = EnsureFile(file); !made) return std::unexpected(std::move(made.error()));
+    return OpenPool(Engine::kSqlite, clock, [&] { return OpenSqliteSession(file); });
+  }
+  if (ds.driver_name == "mysql") {
+    return OpenPool(Engine::kMysql, clock, [&] { return OpenMysqlSession(ds); });
+  }
+  return Fail(ErrorKind::kDatabase, "unknown database driver \"" + ds.driver_name + "\"");
+}
+
+}  // namespace keelbox::db

@@ -1,0 +1,48 @@
+#include "db/records.h"
+
+#include "db/session_pool.h"
+#include "db/tx_binding.h"
+
+namespace keelbox::db {
+
+Engine Records::engine() const { return backend_->engine(); }
+
+TimePoint Records::Now() const { return backend_->clock().Now(); }
+
+namespace {
+
+Result<int64_t> RunOn(detail::Session& s, const detail::Request& request, Args args,
+                      detail::RowSink* sink, TimePoint now) {
+  auto result = detail::Execute(s, request, args, sink, now);
+  if (!result && result.error().kind == ErrorKind::kDatabase) s.RecoverAfterFailure();
+  return result;
+}
+
+}  // namespace
+
+Result<int64_t> Records::Run(const detail::Request& request, Args args, detail::RowSink* sink) {
+  if (session_ != nullptr) return RunOn(*session_, request, args, sink, Now());
+  if (detail::Session* joined = detail::TxBinding::SessionOf(backend_)) {
+    return RunOn(*joined, request, args, sink, Now());
+  }
+  auto lease = backend_->Acquire();
+  return RunOn(*lease, request, args, sink, Now());
+}
+
+Result<int64_t> Records::CountRows(const detail::Request& request, Args args) {
+  int64_t count = 0;
+  auto read = [&](const detail::Cell* cells) { count = cells[0].null ? 0 : cells[0].i; };
+  detail::RowSink sink(read);
+  auto ran = Run(request, args, &sink);
+  if (!ran) return ran;
+  return count;
+}
+
+Result<int64_t> Records::Exec(std::string_view sql, Args args) {
+  detail::Request r;
+  r.op = detail::Op::kRaw;
+  r.expr = sql;
+  return Run(r, args, nullptr);
+}
+
+}  // namespace keelbox::db

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/db.h"
+#include "test_support.h"
+
+namespace keelbox::db {
+namespace {
+
+class OpenDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (std::filesystem::temp_directory_path() /
+             ("keelbox-open-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    config_.datasource.driver_name = "sqlite3";
+    config_.datasource.host = "127.0.0.1";
+    config_.datasource.port = 3306;
+    config_.datasource.database = "keelbox.db";
+    config_.datasource.username = "root";
+    config_.datasource.password = "secret-pw";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string root_;
+  core::ServerConfig config_;
+  core::ManualClock clock_{testing::TestEpoch()};
+};
+
+TEST_F(OpenDbTest, PrintsTheConnectionLineAndCreatesTheFileUnderItsPrefix) {
+  const core::Paths paths(root_);
+  ::testing::internal::CaptureStdout();
+  auto db = OpenDb(config_, "/opt/keelbox/db/", paths, clock_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  EXPECT_EQ(out, "db host is 127.0.0.1,port is 3306,database is keelbox.db,username is root\n");
+  EXPECT_EQ((*db)->engine(), Engine::kSqlite);
+  EXPECT_EQ((*db)->PoolSize(), 4u);
+
+  const std::string file = root_ + "/opt/keelbox/db/keelbox.db";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(::stat((root_ + "/opt/keelbox/db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(OpenDbTest, FileNameIsThePrefixFollowedDirectlyByTheDatabase) {
+  std::filesystem::create_directories(root_ + "/data");
+  auto db = OpenDb(config_, "/data/kb_", core::Paths(root_), clock_);
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/data/kb_keelbox.db"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/data/kb_keelbox.db-wal"))
+      << "the journal is in WAL mode";
+}
+
+TEST_F(OpenDbTest, AnExistingEmptyFileIsUsed) {
+  std::filesystem::create_directories(root_ + "/db");
+  std::ofstream(root_ + "/db/keelbox.db").close();
+  auto db = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  AccountEntity a;
+  EXPECT_TRUE((*db)->Create(a).has_value());
+}
+
+TEST_F(OpenDbTest, UnknownDriverOpensNothing) {
+  config_.datasource.driver_name = "postgres";
+  ::testing::internal::CaptureStdout();
+  auto db = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind, ErrorKind::kDatabase);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/db"));
+}
+
+TEST_F(OpenDbTest, UncreatableFileIsAnError) {
+  std::ofstream(root_ + "/blocker").close();
+  auto db = OpenDb(config_, "/blocker/sub/", core::Paths(root_), clock_);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_NE(db.error().message.find("blocker"), std::string::npos) << db.error().message;
+}
+
+TEST_F(OpenDbTest, UnreachableMysqlServerIsAnErrorWithoutThePassword) {
+  config_.datasource.driver_name = "mysql";
+  config_.datasource.port = 1;  // nothing listens there
+  ::testing::internal::CaptureStdout();
+  auto db = OpenDb(config_, "", core::Paths(root_), clock_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind, ErrorKind::kDatabase);
+  EXPECT_EQ(db.error().message.find("secret-pw"), std::string::npos);
+  EXPECT_EQ(out.find("secret-pw"), std::string::npos);
+}
+
+TEST(MysqlDsnTest, BuildsTheConnectionTextWithEscapedLocation) {
+  core::DataSourceConfig ds;
+  ds.driver_name = "mysql";
+  ds.host = "10.0.0.5";
+  ds.port = 3306;
+  ds.database = "keelbox";
+  ds.username = "kb";
+  ds.password = "p@ss";
+  ds.charset = "utf8mb4";
+  ds.loc = "Asia/Shanghai";
+  EXPECT_EQ(
+      MysqlDsn(ds),
+      "kb:p@ss@tcp(10.0.0.5:3306)/keelbox?charset=utf8mb4&parseTime=true&loc=Asia%2FShanghai");
+}
+
+TEST(MysqlDsnTest, QueryEscapeKeepsUnreservedCharacters) {
+  EXPECT_EQ(QueryEscape("Local"), "Local");
+  EXPECT_EQ(QueryEscape("America/Argentina/Buenos_Aires"), "America%2FArgentina%2FBuenos_Aires");
+  EXPECT_EQ(QueryEscape("a b+c~d.e-f"), "a+b%2Bc~d.e-f");
+}
+
+}  // namespace
+}  // namespace keelbox::db
