@@ -1,0 +1,134 @@
+#include "integration/sandbox.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace keelbox::testing {
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Sandbox::Sandbox() {
+  char tmpl[] = "/tmp/keelbox-sandbox.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  port_ = FreePort();
+  std::string cmd = std::string(KEELBOX_SOURCE_DIR) + "/scripts/layout-sandbox '" +
+                    root_.string() + "' " + std::to_string(port_) + " >/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("layout-sandbox failed");
+  // keelbox.env is a shell file; let the shell expand it and print the result.
+  std::string dump = "bash -c '. \"" + root_.string() + "/keelbox.env\" && env -0' > \"" +
+                     root_.string() + "/env.dump\"";
+  if (std::system(dump.c_str()) != 0) throw std::runtime_error("reading keelbox.env failed");
+  std::string all = ReadFile(root_ / "env.dump");
+  size_t i = 0;
+  while (i < all.size()) {
+    size_t j = all.find('\0', i);
+    if (j == std::string::npos) j = all.size();
+    std::string entry = all.substr(i, j - i);
+    if (auto eq = entry.find('='); eq != std::string::npos) {
+      env_[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    i = j + 1;
+  }
+  env_["KEELBOX_TIME_SCALE"] = "0.01";
+}
+
+Sandbox::~Sandbox() {
+  if (pid_ > 0) Stop(SIGKILL);
+  std::error_code ec;
+  if (std::getenv("KEELBOX_KEEP_SANDBOX") == nullptr) fs::remove_all(root_, ec);
+}
+
+void Sandbox::Start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {KEELBOX_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string out = (root_ / "daemon.stdout").string();
+  std::string err = (root_ / "daemon.stderr").string();
+  // Output of an earlier run must not answer the waits of this one.
+  std::ofstream(out, std::ios::trunc);
+  std::ofstream(err, std::ios::trunc);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    FILE* o = std::freopen(out.c_str(), "a", stdout);
+    FILE* e = std::freopen(err.c_str(), "a", stderr);
+    (void)o;
+    (void)e;
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+}
+
+bool Sandbox::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int Sandbox::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+int Sandbox::Stop(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int code = Wait();
+  if (code == -1) {
+    ::kill(pid_, SIGKILL);
+    code = Wait();
+  }
+  return code;
+}
+
+std::string Sandbox::Stdout() const { return ReadFile(root_ / "daemon.stdout"); }
+std::string Sandbox::Stderr() const { return ReadFile(root_ / "daemon.stderr"); }
+
+}  // namespace keelbox::testing

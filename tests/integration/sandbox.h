@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace keelbox::testing {
+
+// An appliance root in a temp directory, laid out by scripts/layout-sandbox (the same layout as
+// the demo), and the daemon binary running on it.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path Path(const std::string& appliance_path) const {
+    return root_ / appliance_path.substr(appliance_path.front() == '/' ? 1 : 0);
+  }
+  int Port() const { return port_; }
+
+  // The environment the daemon starts with: keelbox.env of the layout; tests may change it.
+  std::map<std::string, std::string>& Env() { return env_; }
+
+  // Starts the daemon with `args`; its standard output and error go to files in the root.
+  void Start(const std::vector<std::string>& args = {});
+  // Waits until standard output holds `text`; false after `limit`.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Sends `sig` and waits for the exit; returns the exit status (or 128 + signal).
+  int Stop(int sig);
+  // Waits for the daemon to end on its own; -1 when it is still running after `limit`.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool Running() const { return pid_ > 0; }
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  std::filesystem::path root_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on loopback.
+int FreePort();
+std::string ReadFile(const std::filesystem::path& p);
+
+}  // namespace keelbox::testing
