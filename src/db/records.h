@@ -149,6 +149,9 @@ class Records {
 
   template <Entity E>
   Result<E> FetchOne(const detail::Request& request, Args args);
+  // The first or last row by id matching the condition.
+  template <Entity E>
+  Result<E> FetchEnd(std::string_view where, Args args, bool last);
   template <Entity E>
   Result<std::vector<E>> FetchAll(const detail::Request& request, Args args);
   template <Entity E>
@@ -208,27 +211,25 @@ Result<int64_t> Records::Create(E& record) {
 }
 
 template <Entity E>
-Result<E> Records::First(std::string_view where, Args args) {
+Result<E> Records::FetchEnd(std::string_view where, Args args, bool last) {
   const TableInfo& t = TableOf<E>();
   detail::Request r;
   r.table = &t;
   r.columns = t.all;
   r.where = where;
-  r.order = t.id >= 0 ? std::string_view("`id` ASC") : std::string_view();
+  if (t.id >= 0) r.order = last ? "`id` DESC" : "`id` ASC";
   r.limit = 1;
   return FetchOne<E>(r, args);
 }
 
 template <Entity E>
+Result<E> Records::First(std::string_view where, Args args) {
+  return FetchEnd<E>(where, args, /*last=*/false);
+}
+
+template <Entity E>
 Result<E> Records::Last(std::string_view where, Args args) {
-  const TableInfo& t = TableOf<E>();
-  detail::Request r;
-  r.table = &t;
-  r.columns = t.all;
-  r.where = where;
-  r.order = t.id >= 0 ? std::string_view("`id` DESC") : std::string_view();
-  r.limit = 1;
-  return FetchOne<E>(r, args);
+  return FetchEnd<E>(where, args, /*last=*/true);
 }
 
 template <Entity E>

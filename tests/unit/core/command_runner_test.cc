@@ -82,10 +82,16 @@ TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeProcessGroup) {
   std::ifstream(pid_file) >> grandchild;
   std::filesystem::remove(pid_file);
   ASSERT_GT(grandchild, 0);
-  // Reaped by init once killed; give the kernel a moment to deliver the signal.
+  // Killed means gone or a zombie waiting for whoever adopted it to reap it.
+  auto ended = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    if (!(stat >> pid_text >> comm >> state)) return true;
+    return state == "Z" || state == "X";
+  };
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
+    gone = ended(grandchild);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
