@@ -1,44 +1,37 @@
-// The keelbox daemon: module initialisation (configuration, database, logger), then the main
-// routine, which runs until SIGINT or SIGTERM.
+// The keelbox daemon. Module initialisation loads the device configuration, opens the database
+// (which loads the server configuration) and sets up the logger; the main routine then brings
+// the device up, starts the background loops and the HTTP API, and runs until SIGINT or
+// SIGTERM (or a failed server) ends it through the shutdown routine.
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 
-#include "core/clock.h"
-#include "core/config.h"
+#include "app/app.h"
+#include "app/loops.h"
+#include "app/pending_steps.h"
 #include "core/log.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "db/db.h"
+#include "storage/current_version.h"
+#include "storage/init_sev.h"
 #include "zconfig.pb.h"
+
+#ifndef KEELBOX_VERSION
+#define KEELBOX_VERSION "0.0.0"
+#endif
 
 namespace keelbox {
 namespace {
 
 constexpr const char* kConfigPath = "/opt/keelbox/app/config/config.json";
 
-// Everything the daemon is made of; built once in main and passed by reference.
-struct App {
-  App(core::Paths p, double time_scale, core::EnvSettings e)
-      : paths(std::move(p)), clock(time_scale), env(std::move(e)) {}
-
-  core::Paths paths;
-  core::SystemClock clock;
-  core::EnvSettings env;
-  std::unique_ptr<proto::ZConfig> zconfig;
-  core::ServerConfig server;
-  std::unique_ptr<db::Db> db;
-  unsigned processors = 1;  // parallel deletion workers
-};
-
-const char* SignalDescription(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
-
 // Module initialisation. Returns the exit status to stop with, or 0 to go on.
-int InitModules(App& app) {
+int InitModules(app::App& app) {
   std::puts("Initializing config...");
   std::fflush(stdout);
   auto zconfig = core::ParseCfgConfig(app.paths.Resolve(kConfigPath));
@@ -66,20 +59,38 @@ int InitModules(App& app) {
   app.db = std::move(*db);
 
   auto logger = log::SetUp(app.paths.Resolve(app.zconfig->deploy().system_log()), app.clock);
-  if (logger.outcome == log::SetUpOutcome::kFailed) return 1;
+  if (logger.outcome == log::SetUpOutcome::kFailed) {
+    std::fprintf(stderr, "%s\n", logger.error.message.c_str());
+    return 1;
+  }
   // Without a log directory the lines still reach standard output, which the service manager
   // keeps; the daemon goes on.
   return 0;
 }
 
+// Device bring-up: identity, pending stakes, wallet, network, cloud, then the loops.
+void InitCrestInfo(app::App& app) {
+  app::InitCrestDb(app);
+  app::ProcessPendingStakeSyncAtStart(app);
+  if (app.zconfig->broker().enable()) app::CreateOrUpdateWalletAccount(app);
+  app::CheckNetworkAtStart(app);
+  app::SyncTesselForced(app);
+  app::StartLoops(app);
+}
+
+// Waits for the quit queue, logs the stop and reports completion.
+void ShutdownRoutine(app::App& app, std::promise<void>& done) {
+  int sig = app.quit.Wait();
+  log::Infof("Received signal: %s. Initiating graceful shutdown...", core::SignalDescription(sig));
+  if (app.zconfig->deploy().redis()) app::ShutdownWorker(app);
+  log::Info("Keelbox stopped gracefully.");
+  done.set_value();
+}
+
 int Run() {
-  // SIGINT and SIGTERM are taken by the main routine; block them before any thread starts so
-  // that every thread inherits the mask.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // SIGINT and SIGTERM go to the quit queue; block them before any thread starts so that every
+  // thread inherits the mask and a stop request during start-up waits for the shutdown routine.
+  core::BlockQuitSignals();
   signal(SIGPIPE, SIG_IGN);
 
   auto env = core::LoadEnvSettings();
@@ -87,21 +98,99 @@ int Run() {
     std::fprintf(stderr, "%s\n", env.error().message.c_str());
     return 2;
   }
-  App app(core::Paths::FromEnv(), core::TimeScaleFromEnv(), std::move(*env));
+  app::App app(core::Paths::FromEnv(), core::TimeScaleFromEnv(), std::move(*env));
   if (int code = InitModules(app); code != 0) return code;
 
   log::Info("Start to run keelbox...");
+  core::SignalRouter signals(app.quit);
 
-  int sig = 0;
-  while (sigwait(&quit, &sig) != 0) {
+  if (auto st = core::InitConfig(app.zconfig.get(), app.paths, app.server); !st) {
+    log::Error("init config failed :", st.error());
+    return 1;
   }
-  log::Infof("Received signal: %s. Initiating graceful shutdown...", SignalDescription(sig));
-  log::Info("Keelbox stopped gracefully.");
+
+  InitCrestInfo(app);
+  storage::InitSev({*app.db, app.paths, *app.zconfig, nullptr});
+  storage::GetCurrentVersion(app.paths);
+  app::UpdateFailed(app, 0);
+
+  if (app.zconfig->deploy().redis()) app::StartWorker(app);
+  if (app.zconfig->broker().enable()) {
+    app::InitEvent(app);
+    app::StartAnnounceLoop(app);
+  }
+
+  std::promise<void> done;
+  std::thread shutdown([&app, &done] { ShutdownRoutine(app, done); });
+  done.get_future().wait();
   log::Info("Main thread exiting.");
+  // Loops and requests still running end with the process; the next start marks their
+  // unfinished work failed.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// Parses both configuration files and the settings and reports the first problem.
+int CheckConfig() {
+  core::Paths paths = core::Paths::FromEnv();
+  auto zconfig = core::ParseCfgConfig(paths.Resolve(kConfigPath));
+  if (!zconfig) {
+    std::printf("Failed to parse config: %s\n", zconfig.error().message.c_str());
+    return 1;
+  }
+  if (!(*zconfig)->has_dbconfig()) {
+    std::puts("DbConfig is nil");
+    return 1;
+  }
+  auto env = core::LoadEnvSettings();
+  if (!env) {
+    std::printf("%s\n", env.error().message.c_str());
+    return 1;
+  }
+  const std::string yml =
+      paths.Resolve(core::JoinPath((*zconfig)->dbconfig().config(), core::ServerConfigFileName()));
+  FILE* f = std::fopen(yml.c_str(), "rb");
+  if (f == nullptr) {
+    std::printf("open %s: %s\n", yml.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  core::ServerConfig server;
+  if (auto st = core::MapServerConfig(text, server); !st) {
+    std::printf("%s: %s\n", yml.c_str(), st.error().message.c_str());
+    return 1;
+  }
+  if (server.port <= 0 || server.port > 65535) {
+    std::printf("%s: port %lld is not a TCP port\n", yml.c_str(),
+                static_cast<long long>(server.port));
+    return 1;
+  }
+  const std::string& driver = server.datasource.driver_name;
+  if (driver != "sqlite3" && driver != "mysql") {
+    std::printf("%s: datasource.driverName \"%s\" is neither sqlite3 nor mysql\n", yml.c_str(),
+                driver.c_str());
+    return 1;
+  }
+  std::puts("configuration ok");
   return 0;
 }
 
 }  // namespace
 }  // namespace keelbox
 
-int main() { return keelbox::Run(); }
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    if (arg == "--version") {
+      std::printf("keelbox %s\n", KEELBOX_VERSION);
+      return 0;
+    }
+    if (arg == "--check-config") return keelbox::CheckConfig();
+    std::fprintf(stderr, "usage: keelbox [--version | --check-config]\n");
+    return 2;
+  }
+  return keelbox::Run();
+}

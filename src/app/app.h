@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/command_runner.h"
+#include "core/config.h"
+#include "core/loop_scheduler.h"
+#include "core/net_interfaces.h"
+#include "core/paths.h"
+#include "core/quit_queue.h"
+#include "core/settings.h"
+#include "db/db.h"
+
+namespace keelbox::proto {
+class ZConfig;
+}
+
+namespace keelbox::app {
+
+// Everything the daemon is made of, built once in main and passed by reference.
+struct App {
+  App(core::Paths p, double time_scale, core::EnvSettings e);
+  ~App();
+
+  core::Paths paths;
+  core::SystemClock clock;
+  core::EnvSettings env;
+  std::unique_ptr<proto::ZConfig> zconfig;
+  core::ServerConfig server;
+  std::unique_ptr<db::Db> db;
+  core::ProcessRunner runner{clock};
+  core::SystemNetInterfaces net;
+  core::QuitQueue quit;
+  core::LoopScheduler loops{clock};
+  unsigned processors = 1;  // parallel deletion workers of the bucket cleanup
+};
+
+}  // namespace keelbox::app

@@ -1,0 +1,40 @@
+#include "app/loops.h"
+
+#include <chrono>
+
+#include "app/app.h"
+#include "app/pending_steps.h"
+
+namespace keelbox::app {
+
+using std::chrono::seconds;
+
+void StartLoops(App& app) {
+  core::LoopScheduler& loops = app.loops;
+  loops.Start("CronDeployCyfs", seconds(30), [&app] { DeployCyfs(app); });
+  loops.Start("CronResetStorageSev", seconds(30), [&app] {
+    ResetStorage(app);
+    DeleteMinerTask(app);
+  });
+  loops.Start("CronSyncTessel", seconds(600), [&app] {
+    SyncTessel(app);
+    SyncWifi(app);
+  });
+  loops.Start("CronDeploySvc", seconds(30), [&app] { DeploySvc(app); });
+  loops.Start("CronUpdateSvcFailed", seconds(900), [&app] { UpdateFailed(app, 30); });
+  loops.Start("CronDeleteData", seconds(600), [&app] { DeleteDataFun(app); });
+  loops.Start("CronDeployApp", seconds(30), [&app] { DeployApp(app); });
+  loops.Start("CronOperApp", seconds(30), [&app] { OperApp(app); });
+  loops.Start("CronJoinMp", seconds(30), [&app] {
+    JoinMp(app);
+    ProcessPendingStakeSync(app);
+  });
+  loops.Start("CronSetWifi", seconds(30), [&app] { SetWifi(app); });
+  loops.Start("CronUpdateAp", seconds(1800), [&app] { UpdateAp(app); });
+}
+
+void StartAnnounceLoop(App& app) {
+  app.loops.Start("CronAnnounceOwner", seconds(30), [&app] { AnnounceOwner(app); });
+}
+
+}  // namespace keelbox::app
