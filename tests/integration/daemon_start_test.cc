@@ -126,3 +126,41 @@ TEST(DaemonStartTest, UnknownDatabaseDriverStopsStartUp) {
 
 }  // namespace
 }  // namespace keelbox::testing
+
+namespace keelbox::testing {
+namespace {
+
+TEST(DaemonOptionsTest, CheckConfigReportsTheFirstProblem) {
+  struct Case {
+    const char* file;  // nullptr: the laid-out files as they are
+    const char* text;
+    int want_code;
+    const char* want;
+  } cases[] = {
+      {nullptr, nullptr, 0, "configuration ok"},
+      {"/opt/keelbox/app/config/config.json", "{\"broker\": {\"enable\": \"yes\"}}", 1,
+       "Failed to parse config: "},
+      {"/opt/keelbox/app/config/application.local.yml", "port: 99999\n", 1, "not a TCP port"},
+      {"/opt/keelbox/app/config/application.local.yml",
+       "port: 8080\ndatasource:\n  driverName: oracle\n", 1, "neither sqlite3 nor mysql"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    if (c.file != nullptr) std::ofstream(sb.Path(c.file), std::ios::trunc) << c.text;
+    sb.Start({"--check-config"});
+    EXPECT_EQ(sb.Wait(), c.want_code) << c.want;
+    EXPECT_NE(sb.Stdout().find(c.want), std::string::npos) << sb.Stdout();
+    // Checking starts nothing and creates nothing.
+    EXPECT_FALSE(std::filesystem::exists(sb.Path("/opt/keelbox/data/keelbox.db")));
+  }
+}
+
+TEST(DaemonOptionsTest, VersionPrintsAndExits) {
+  Sandbox sb;
+  sb.Start({"--version"});
+  EXPECT_EQ(sb.Wait(), 0);
+  EXPECT_EQ(sb.Stdout().rfind("keelbox ", 0), 0u) << sb.Stdout();
+}
+
+}  // namespace
+}  // namespace keelbox::testing
