@@ -37,6 +37,7 @@ NetInterface& Find(std::vector<NetInterface>& list, const ifaddrs* ifa) {
   n.up = (ifa->ifa_flags & IFF_UP) != 0;
   n.running = (ifa->ifa_flags & IFF_RUNNING) != 0;
   n.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+  n.point_to_point = (ifa->ifa_flags & IFF_POINTOPOINT) != 0;
   list.push_back(std::move(n));
   return list.back();
 }

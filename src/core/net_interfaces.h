@@ -20,6 +20,7 @@ struct NetInterface {
   bool up = false;
   bool running = false;  // carrier present
   bool loopback = false;
+  bool point_to_point = false;  // a point-to-point link (tunnels, PPP)
   std::string mac;  // "aa:bb:cc:dd:ee:ff", empty when the interface has none
   std::vector<InterfaceAddr> addrs;
 };
