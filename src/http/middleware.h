@@ -1,0 +1,45 @@
+#pragma once
+
+// The request road below the network layer: request log, fault guard, routing, the
+// authentication check and the handler. The server adds the CORS headers and the access line.
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace keelbox::http {
+
+class Router;
+class Authenticator;
+
+// The CORS headers put on every answer.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCorsHeaders = {{
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Max-Age", "86400"},
+    {"Access-Control-Allow-Methods", "*"},
+    {"Access-Control-Allow-Headers", "*"},
+    {"Access-Control-Allow-Credentials", "true"},
+}};
+
+// Fault guard, route, authentication check and handler, for one request. Unknown paths and
+// methods answer the plain 404.
+Response Dispatch(const Router& router, const Authenticator& auth, Request& req);
+
+// The request log line, written once the answer is known (and sent).
+void LogRequest(int status, const Request& req);
+
+// The value of the request log's "http" field. The body slot stays empty: bodies carry
+// passwords and tokens.
+std::string RequestLogField(int status, const Request& req);
+
+// One access line: "[HTTP] 2024-03-05 07:08:09 | 200 |    0.153 ms | 127.0.0.1 | GET /v1/ping\n".
+std::string AccessLine(std::chrono::system_clock::time_point when, int status,
+                       std::chrono::steady_clock::duration latency, std::string_view client,
+                       std::string_view method, std::string_view uri);
+
+}  // namespace keelbox::http

@@ -1,0 +1,69 @@
+#pragma once
+
+// What a handler answers. Almost every route answers the JSON envelope
+//
+//   {"code":200,"message":"Response success","result":<result>}
+//
+// with HTTP status 200 (clients read "code": 200 success, 400 failure, 420 get a new token).
+// Results that are JSON objects or lists come from "http/json.h", which handler files include.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace keelbox::http {
+
+using StringPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Envelope codes.
+inline constexpr int kCodeSuccess = 200;
+inline constexpr int kCodeFail = 400;
+inline constexpr int kCodeNewToken = 420;  // the client must obtain a new token
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kSuccessMessage = "Response success";
+
+// One answer: status, content type (none when empty), body and extra headers. A default
+// Response is HTTP 200 with an empty body, which is what a handler that writes nothing answers.
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  StringPairs headers;
+};
+
+// A serialized JSON value, put into the envelope as it is. The text must be valid JSON.
+struct JsonText {
+  std::string text;
+};
+
+// Success: code 200, "Response success" and the result.
+Response Success(JsonText result);
+Response Success(std::string_view text);  // the result is this text as a JSON string
+Response Success(const std::string& text);
+Response Success(const char* text);
+// Fail: code 400, the message, result null.
+Response Fail(std::string_view message);
+// AuthFail: the given code (420 here), the message, result null.
+Response AuthFail(std::string_view message, int code);
+// TokenFail: code 420, the message, result null.
+Response TokenFail(std::string_view message);
+
+// Raw bytes with their content type and extra headers, HTTP 200 (file downloads).
+Response Raw(std::string content_type, std::string body, StringPairs headers = {});
+// A bare status with an empty body.
+Response EmptyResponse(int status);
+// The plain 404 of unknown paths and methods.
+Response NotFound();
+
+// The envelope body itself.
+std::string EnvelopeBody(int code, std::string_view message, std::string_view result_json);
+
+// Appends `s` as a JSON string the way the companion app has always received it: valid UTF-8
+// passes through, invalid bytes become U+FFFD, control characters are escaped, and "<", ">",
+// "&", U+2028 and U+2029 are written as \u escapes.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace keelbox::http

@@ -1,0 +1,127 @@
+#pragma once
+
+// The HTTP server of the local API.
+//
+//   http::Server server({*zconfig, env, *db, tokens});
+//   http::RegisterCoreRoutes(server.Routes());      // and every route group's own routes
+//   if (auto st = server.Listen(port); !st) ...     // "listen tcp :8080: bind: address ..."
+//   std::thread t([&] { if (auto st = server.Serve(); !st) ... });
+//   ...
+//   server.Stop();                                  // from any thread; Serve returns
+//
+// Threads: `io_threads` threads accept connections, read and parse requests and write answers;
+// every request (but OPTIONS, answered at once) is handed to a pool of `workers` threads, which
+// route it, run the middlewares and the handler, and complete the answer from there. Handlers
+// may block (commands, database, a remote call) without holding up other connections.
+//
+// Middlewares, outermost first, for every request including unknown paths:
+//   1. access line on standard output and a last-resort guard (HTTP 500, empty body);
+//   2. CORS headers on every answer; OPTIONS ends here with 200 and an empty body;
+//   3. request log: Info "Middleware for this request" with the field "http" (the body slot is
+//      always empty: bodies carry passwords and tokens);
+//   4. fault guard: an exception from an authentication check or a handler answers Fail with
+//      the exception's text;
+// then the route's authentication check (Auth) and its handler. Unknown paths and methods get
+// a plain 404.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/error.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/validator.h"
+
+namespace keelbox::proto {
+class ZConfig;
+}
+namespace keelbox::core {
+struct EnvSettings;
+class Writer;
+}  // namespace keelbox::core
+namespace keelbox::db {
+class Db;
+}
+namespace keelbox::security {
+class Tokens;
+}
+
+namespace keelbox::http {
+
+// What the middlewares read; every reference must outlive the server.
+struct ServerDeps {
+  const proto::ZConfig& zconfig;  // deploy.mode
+  const core::EnvSettings& env;   // trusted_internal
+  db::Db& db;
+  const security::Tokens& tokens;
+};
+
+struct ServerOptions {
+  // Two IO threads keep both cores busy under load; they never block, so more would only
+  // contend.
+  size_t io_threads = 2;
+  // Handlers may wait seconds on commands, remote calls or the database; sixteen lets that many
+  // slow requests run while ping and reads still get a thread.
+  size_t workers = 16;
+  // Open connections beyond this wait in the listen backlog until one closes. Each may hold a
+  // body of up to max_body_bytes, so this also bounds the memory of requests in flight.
+  size_t max_connections = 256;
+  // Largest request body; a bigger one closes the connection without reading the body.
+  size_t max_body_bytes = 1 << 20;
+  // Largest request target and header field; more header fields than max_header_fields, or a
+  // longer target or field, closes the connection.
+  size_t max_url_bytes = 16 << 10;
+  size_t max_header_bytes = 16 << 10;
+  size_t max_header_fields = 100;
+  // The time for the next request on a connection to arrive whole (request line, headers and
+  // body), counted from the end of the previous answer or from the connect: the idle
+  // (keep-alive) time-out and the read time-out in one. Past it the connection is closed.
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+  // The time for one write of an answer to complete.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // The time a handler may take before the connection is closed under it. Handlers answer
+  // quickly and hand long work to the loops; this only frees connections of stuck handlers.
+  std::chrono::steady_clock::duration handler_timeout = std::chrono::minutes(10);
+  // Where the access lines go; null: standard output.
+  std::shared_ptr<core::Writer> access_log{};
+};
+
+class Server {
+ public:
+  explicit Server(ServerDeps deps, ServerOptions options = {});
+  ~Server();  // Stop(); the thread in Serve must have returned
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The route table; complete it before Listen.
+  Router& Routes();
+  // The named field rules of request binding; "myEmail", "date", "dateTime" and "checkName"
+  // are registered from the start.
+  Validator& Validations();
+
+  // Binds all interfaces at `port` (IPv6 and IPv4 where the system has IPv6; 0 lets the system
+  // choose, see Port). A busy port, a bad route table or a bad trusted-internal list comes back
+  // as an error, e.g. "listen tcp :8080: bind: address already in use".
+  Status Listen(uint16_t port);
+  // Serves until Stop; blocks the calling thread, which becomes one of the IO threads.
+  Status Serve();
+  // Closes the listener and every connection and makes Serve return. Any thread, any time;
+  // idempotent.
+  void Stop();
+  // The bound port once Listen has succeeded; 0 before.
+  uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// GET /v1/ping.
+void RegisterCoreRoutes(Router& router);
+// Success "pong success".
+Response Ping(Request& req);
+
+}  // namespace keelbox::http

@@ -1,0 +1,650 @@
+// The HTTP frame through a real server on a loopback port: envelope, CORS, routing, the four
+// authentication checks against a real SQLite database, the fault guard, limits and logging.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/log_writer.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "db/db.h"
+#include "http/json.h"
+#include "security/tokens.h"
+#include "unit/http/test_client.h"
+#include "zconfig.pb.h"
+
+namespace keelbox::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Reply;
+
+const std::string kLocalKey = "local-token-key-0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kUserKey = "user-token-key-0123456789abcdef0123456789abcdef0123456789abcdefg";
+const std::string kOwnerKey = "owner-key-of-mybucket-0123456789";
+const std::string kOldOwnerKey = "an-earlier-mybucket-key";
+constexpr int64_t kNow = 1'700'000'000;
+
+// Collects what is written and lets a test wait for a piece of text.
+class CaptureWriter final : public core::Writer {
+ public:
+  Status Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      text_ += data;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Waits until `piece` has been written; false after `limit`.
+  bool WaitFor(const std::string& piece, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(piece) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string text_;
+};
+
+std::string B64Url(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// An HS256 token with the given claims, as the cloud and the storage side issue them.
+std::string MakeJwt(std::string_view claims, std::string_view key) {
+  const std::string input = B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + B64Url(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return input + "." + B64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+std::string Envelope(int code, const std::string& message, const std::string& result = "null") {
+  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message +
+         "\",\"result\":" + result + "}";
+}
+
+std::string Ok(const std::string& result) { return Envelope(200, "Response success", result); }
+
+struct ServerSetup {
+  std::string mode{};
+  std::vector<std::string> trusted = {"127.0.0.0/8", "::1"};
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (std::filesystem::temp_directory_path() /
+             ("keelbox-http-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    core::ServerConfig config;
+    config.datasource.driver_name = "sqlite3";
+    config.datasource.database = "keelbox.db";
+    auto db = db::OpenDb(config, "/db/", core::Paths(root_), clock_);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db_ = std::move(*db);
+    Seed();
+
+    log_ = std::make_shared<CaptureWriter>();
+    access_ = std::make_shared<CaptureWriter>();
+    log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
+  }
+
+  void TearDown() override {
+    StopServer();
+    log::Install(nullptr);
+    db_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  void Seed() {
+    db::AccountEntity alice;
+    alice.username = "alice";
+    ASSERT_TRUE(db_->Create(alice).has_value());
+    alice_id_ = alice.id;
+    db::AccountEntity bob;
+    bob.username = "bob";
+    ASSERT_TRUE(db_->Create(bob).has_value());
+    bob_id_ = bob.id;
+    ASSERT_TRUE(db_->Delete<db::AccountEntity>("id=?", {bob_id_}).has_value());
+
+    for (auto [bucket, key] :
+         {std::pair{"sharebucket1", "share-key"}, std::pair{"mybucket", kOldOwnerKey.c_str()},
+          std::pair{"sharebucket2", "share-key-2"}, std::pair{"mybucket", kOwnerKey.c_str()}}) {
+      db::StorageAccessInfoEntity row;
+      row.bucket = bucket;
+      row.token_key = key;
+      ASSERT_TRUE(db_->Create(row).has_value());
+    }
+    db::CrestEntity device;
+    device.device_id = "dev-1";
+    ASSERT_TRUE(db_->Create(device).has_value());
+  }
+
+  void AddTestRoutes(Router& r) {
+    auto account = r.Group("/v1/account");
+    // ":id" first: the fixed "info" must still win.
+    account.Add(Method::kGet, "/:id", Auth::kUser, [](Request& req) {
+      return Success(nlohmann::ordered_json{{"id", req.Param("id")}});
+    });
+    account.Add(Method::kGet, "/info", Auth::kUser, [](Request& req) {
+      return Success(
+          nlohmann::ordered_json{{"userId", req.UserId()}, {"userName", req.UserName()}});
+    });
+    account.Add(Method::kPost, "/modify_access_password", Auth::kAccess, [](Request& req) {
+      return Success(nlohmann::ordered_json{{"userId", req.UserId()}});
+    });
+    account.Add(Method::kPost, "/bind_tessel", Auth::kCloud, [](Request& req) {
+      return Success(nlohmann::ordered_json{{"userId", req.UserId()},
+                                            {"email", req.Email()},
+                                            {"uuid", req.Uuid()},
+                                            {"vrel_account", req.VrelAccount()}});
+    });
+    r.Group("/v1/space").Add(Method::kGet, "/info", Auth::kDevice, [](Request& req) {
+      return Success(nlohmann::ordered_json{{"device_id", req.DeviceId()}});
+    });
+    auto v1 = r.Group("/v1");
+    v1.Add(Method::kGet, "/boom", Auth::kNone,
+           [](Request&) -> Response { throw std::runtime_error("kaboom: disk on fire"); });
+    v1.Add(Method::kPost, "/echo", Auth::kNone, [](Request& req) {
+      return Success(nlohmann::ordered_json{
+          {"bytes", req.body().size()}, {"query", req.raw_query()}, {"peer", req.peer_address()}});
+    });
+    v1.Add(Method::kGet, "/slow", Auth::kNone, [this](Request&) {
+      slow_entered_.set_value();
+      slow_release_.wait();
+      return Success("slow done");
+    });
+    v1.Add(Method::kGet, "/download", Auth::kNone, [](Request&) {
+      return Raw("application/zip", std::string("PK\x03\x04\0\xff", 6),
+                 {{"Content-Disposition", "attachment; filename=logs.zip"}});
+    });
+  }
+
+  void StartServer(ServerSetup setup = {}) {
+    zconfig_.mutable_deploy()->set_mode(setup.mode);
+    env_.trusted_internal = setup.trusted;
+    ServerOptions options;
+    options.access_log = access_;
+    server_ = std::make_unique<Server>(ServerDeps{zconfig_, env_, *db_, tokens_}, options);
+    RegisterCoreRoutes(server_->Routes());
+    AddTestRoutes(server_->Routes());
+    auto st = server_->Listen(0);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    ASSERT_NE(server_->Port(), 0);
+    serve_ = std::thread([this] { served_ = server_->Serve(); });
+    client_ = std::make_unique<Client>(Base());
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    server_->Stop();
+    serve_.join();
+    EXPECT_TRUE(served_.has_value());
+    server_.reset();
+  }
+
+  std::string Base(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(server_->Port());
+  }
+
+  std::string LocalToken(int64_t id, const std::string& name) {
+    auto t = tokens_.GenerateToken(id, name);
+    EXPECT_TRUE(t.has_value());
+    return t.value_or("");
+  }
+  std::string ExpiredLocalToken() {
+    clock_.Set(core::Clock::SystemTime(std::chrono::seconds(kNow - 8 * 24 * 3600)));
+    std::string t = LocalToken(alice_id_, "alice");
+    clock_.Set(core::Clock::SystemTime(std::chrono::seconds(kNow)));
+    return t;
+  }
+  std::string AccessToken(int64_t id) {
+    auto t = tokens_.GenerateAccessPassToken(id, "pass-digest");
+    EXPECT_TRUE(t.has_value());
+    return t.value_or("");
+  }
+
+  std::string root_;
+  core::ManualClock clock_{core::Clock::SystemTime(std::chrono::seconds(kNow))};
+  std::unique_ptr<db::Db> db_;
+  int64_t alice_id_ = 0;
+  int64_t bob_id_ = 0;
+  proto::ZConfig zconfig_;
+  core::EnvSettings env_;
+  security::Tokens tokens_{kLocalKey, kUserKey, clock_};
+  std::shared_ptr<CaptureWriter> log_;
+  std::shared_ptr<CaptureWriter> access_;
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  Status served_;
+  std::unique_ptr<Client> client_;
+  std::promise<void> slow_entered_;
+  std::shared_future<void> slow_release_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kCors = {
+    {"access-control-allow-origin", "*"},         {"access-control-max-age", "86400"},
+    {"access-control-allow-methods", "*"},        {"access-control-allow-headers", "*"},
+    {"access-control-allow-credentials", "true"},
+};
+
+void ExpectCors(const Reply& r, const std::string& what) {
+  for (const auto& [name, value] : kCors) EXPECT_EQ(r.Header(name), value) << what << " " << name;
+}
+
+TEST_F(ServerTest, PingAnswersTheEnvelopeWithCorsAndKeepsTheConnection) {
+  StartServer();
+  const Reply first = client_->Get("/v1/ping");
+  ASSERT_EQ(first.curl_code, 0);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"code":200,"message":"Response success","result":"pong success"})");
+  EXPECT_EQ(first.Header("content-type"), "application/json; charset=utf-8");
+  ExpectCors(first, "ping");
+  const Reply second = client_->Get("/v1/ping");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(second.reused_connection);
+}
+
+TEST_F(ServerTest, UnknownPathsAndMethodsGetPlain404WithCors) {
+  StartServer();
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/nope"},       {"POST", "/v1/ping"}, {"DELETE", "/v1/account/info"},
+      {"GET", "/v1/ping/"},   {"HEAD", "/v1/ping"}, {"GET", "//v1/ping"},
+      {"PUT", "/v1/account"}, {"GET", "/v1/space"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = client_->Call(c.method, c.path);
+    ASSERT_EQ(r.curl_code, 0) << c.method << " " << c.path;
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.body, "404 page not found") << c.path;
+    }
+    ExpectCors(r, c.method + " " + c.path);
+  }
+  ASSERT_TRUE(log_->WaitFor("status_code:404,client_ip:127.0.0.1,req_method:GET,req_uri:/nope,"));
+}
+
+TEST_F(ServerTest, OptionsEndsWithCorsAndNoRequestLog) {
+  StartServer();
+  for (std::string path : {"/v1/ping", "/v1/space/info", "/no/such/path?x=1"}) {
+    const Reply r = client_->Call("OPTIONS", path, {"Authorization: Bearer nothing"});
+    ASSERT_EQ(r.curl_code, 0) << path;
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_EQ(r.Header("content-length"), "0") << path;
+    ExpectCors(r, "OPTIONS " + path);
+  }
+  // A later request's log line shows that the OPTIONS requests wrote none.
+  ASSERT_EQ(client_->Get("/v1/ping").status, 200);
+  ASSERT_TRUE(log_->WaitFor("req_uri:/v1/ping,"));
+  EXPECT_EQ(log_->text().find("OPTIONS"), std::string::npos) << log_->text();
+  // The access line is written for them all.
+  EXPECT_TRUE(access_->WaitFor("| 200 |"));
+  EXPECT_TRUE(access_->WaitFor("| 127.0.0.1 | OPTIONS /no/such/path?x=1\n"));
+}
+
+TEST_F(ServerTest, FixedSegmentBeatsTheParameter) {
+  StartServer();
+  const std::string auth = "Authorization: Bearer " + LocalToken(alice_id_, "alice");
+  EXPECT_EQ(client_->Get("/v1/account/info", {auth}).body,
+            Ok(R"({"userId":)" + std::to_string(alice_id_) + R"(,"userName":"alice"})"));
+  EXPECT_EQ(client_->Get("/v1/account/42", {auth}).body, Ok(R"({"id":"42"})"));
+  EXPECT_EQ(client_->Get("/v1/account/a%20b", {auth}).body, Ok(R"({"id":"a b"})"));
+}
+
+struct AuthCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::string authorization;  // the header value; empty: no header
+  std::vector<std::string> extra;
+  std::string body;  // the whole expected answer
+};
+
+void RunCases(Client& client, const std::vector<AuthCase>& cases) {
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = c.extra;
+    if (!c.authorization.empty()) headers.push_back("Authorization: " + c.authorization);
+    const Reply r = client.Call(c.method, c.path, headers);
+    ASSERT_EQ(r.curl_code, 0) << c.name;
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
+TEST_F(ServerTest, AuthenticationChecks) {
+  StartServer();
+  const std::string alice = std::to_string(alice_id_);
+  const std::string local = LocalToken(alice_id_, "alice");
+  const std::string expired = ExpiredLocalToken();
+  const std::string deleted = LocalToken(bob_id_, "bob");
+  const std::string access = AccessToken(alice_id_);
+  const std::string access_deleted = AccessToken(bob_id_);
+  const std::string cloud = MakeJwt(
+      R"({"user_id":7,"email":"owner@example.com","vrel_account":"vr-1","token_hash":"h","uuid":"u-1"})",
+      kUserKey);
+  const std::string device = MakeJwt(R"({"device_id":"dev-1"})", kOwnerKey);
+  const std::string device_old_key = MakeJwt(R"({"device_id":"dev-1"})", kOldOwnerKey);
+  const std::string device_unknown = MakeJwt(R"({"device_id":"dev-x"})", kOwnerKey);
+
+  const std::string must_exist = "token must exist";
+  const std::string parsing = "token parsing error";
+  const std::string illegal = "The current token is illegal";
+  const std::string u = "/v1/account/info";
+  const std::string a = "/v1/account/modify_access_password";
+  const std::string c = "/v1/account/bind_tessel";
+  const std::string d = "/v1/space/info";
+
+  RunCases(
+      *client_,
+      {
+          {"U without header", "GET", u, "", {}, Envelope(400, must_exist)},
+          {"U Bearer only", "GET", u, "Bearer", {}, Envelope(400, must_exist)},
+          {"U Bearer and blanks", "GET", u, "Bearer   ", {}, Envelope(400, must_exist)},
+          {"U garbage", "GET", u, "Bearer abc.def", {}, Envelope(400, parsing)},
+          {"U expired", "GET", u, "Bearer " + expired, {}, Envelope(400, parsing)},
+          {"U cloud token", "GET", u, "Bearer " + cloud, {}, Envelope(400, parsing)},
+          {"U deleted account", "GET", u, "Bearer " + deleted, {}, Envelope(400, illegal)},
+          {"U valid",
+           "GET",
+           u,
+           "Bearer " + local,
+           {},
+           Ok(R"({"userId":)" + alice + R"(,"userName":"alice"})")},
+          {"U any scheme, runs of blanks",
+           "GET",
+           u,
+           "Token \t " + local + "  extra",
+           {},
+           Ok(R"({"userId":)" + alice + R"(,"userName":"alice"})")},
+
+          {"A Bearer only", "POST", a, "Bearer", {}, Envelope(400, must_exist)},
+          {"A expired", "POST", a, "Bearer " + expired, {}, Envelope(420, parsing)},
+          {"A cloud token", "POST", a, "Bearer " + cloud, {}, Envelope(420, parsing)},
+          {"A deleted account", "POST", a, "Bearer " + access_deleted, {}, Envelope(400, illegal)},
+          {"A access token", "POST", a, "Bearer " + access, {}, Ok(R"({"userId":)" + alice + "}")},
+          {"A local token shares the key",
+           "POST",
+           a,
+           "Bearer " + local,
+           {},
+           Ok(R"({"userId":)" + alice + "}")},
+
+          {"C Bearer only", "POST", c, "Bearer", {}, Envelope(420, must_exist)},
+          {"C local token", "POST", c, "Bearer " + local, {}, Envelope(420, parsing)},
+          {"C valid",
+           "POST",
+           c,
+           "Bearer " + cloud,
+           {},
+           Ok(R"({"userId":7,"email":"owner@example.com","uuid":"u-1","vrel_account":"vr-1"})")},
+
+          {"D Bearer only", "GET", d, "Bearer", {}, Envelope(400, must_exist)},
+          {"D expired local", "GET", d, "Bearer " + expired, {}, Envelope(420, parsing)},
+          {"D key of an earlier mybucket row",
+           "GET",
+           d,
+           "Bearer " + device_old_key,
+           {},
+           Envelope(420, parsing)},
+          {"D unknown device", "GET", d, "Bearer " + device_unknown, {}, Envelope(400, illegal)},
+          {"D valid", "GET", d, "Bearer " + device, {}, Ok(R"({"device_id":"dev-1"})")},
+          {"D inner from loopback", "GET", d, "", {"inner: true"}, Ok(R"({"device_id":""})")},
+          {"D inner not exactly true", "GET", d, "", {"inner: TRUE"}, Envelope(400, must_exist)},
+      });
+  // The cloud and device refusals log the verification error; never the token.
+  EXPECT_TRUE(log_->WaitFor("token parse err is "));
+  EXPECT_TRUE(log_->WaitFor("token err is "));
+  EXPECT_TRUE(log_->WaitFor("claims is "));
+  EXPECT_EQ(log_->text().find(local), std::string::npos);
+  EXPECT_EQ(log_->text().find(device_old_key), std::string::npos);
+}
+
+TEST_F(ServerTest, TestModeOpensCloudAndDeviceRoutesOnly) {
+  StartServer({.mode = "test"});
+  RunCases(*client_,
+           {
+               {"U", "GET", "/v1/account/info", "Bearer", {}, Envelope(400, "token must exist")},
+               {"A",
+                "POST",
+                "/v1/account/modify_access_password",
+                "",
+                {},
+                Envelope(400, "token must exist")},
+               {"C",
+                "POST",
+                "/v1/account/bind_tessel",
+                "",
+                {},
+                Ok(R"({"userId":0,"email":"","uuid":"","vrel_account":""})")},
+               {"D", "GET", "/v1/space/info", "Bearer", {}, Ok(R"({"device_id":""})")},
+           });
+}
+
+TEST_F(ServerTest, InnerFromAnUntrustedPeerIsCheckedAsUsual) {
+  StartServer({.trusted = {"10.0.0.0/8", "fd00::/8"}});
+  const std::string device = MakeJwt(R"({"device_id":"dev-1"})", kOwnerKey);
+  RunCases(*client_, {
+                         {"no token",
+                          "GET",
+                          "/v1/space/info",
+                          "",
+                          {"inner: true"},
+                          Envelope(400, "token must exist")},
+                         {"bad token",
+                          "GET",
+                          "/v1/space/info",
+                          "Bearer x.y.z",
+                          {"inner: true"},
+                          Envelope(420, "token parsing error")},
+                         {"good token",
+                          "GET",
+                          "/v1/space/info",
+                          "Bearer " + device,
+                          {"inner: true"},
+                          Ok(R"({"device_id":"dev-1"})")},
+                     });
+}
+
+TEST_F(ServerTest, InnerFromIpv6Loopback) {
+  StartServer();
+  Client v6(Base("[::1]"));
+  const Reply r = v6.Get("/v1/space/info", {"inner: true"});
+  if (r.curl_code != 0) GTEST_SKIP() << "no IPv6 loopback here (curl code " << r.curl_code << ")";
+  EXPECT_EQ(r.body, Ok(R"({"device_id":""})"));
+  const Reply echo = v6.Call("POST", "/v1/echo", {}, "x");
+  EXPECT_EQ(echo.body, Ok(R"({"bytes":1,"query":"","peer":"::1"})"));
+}
+
+TEST_F(ServerTest, WithoutAMybucketRowEveryDeviceTokenIsRefused) {
+  ASSERT_TRUE(
+      db_->DeletePermanently<db::StorageAccessInfoEntity>("bucket=?", {"mybucket"}).has_value());
+  StartServer();
+  RunCases(*client_, {
+                         {"owner key token",
+                          "GET",
+                          "/v1/space/info",
+                          "Bearer " + MakeJwt(R"({"device_id":"dev-1"})", kOwnerKey),
+                          {},
+                          Envelope(420, "token parsing error")},
+                         {"empty key token",
+                          "GET",
+                          "/v1/space/info",
+                          "Bearer " + MakeJwt(R"({"device_id":"dev-1"})", ""),
+                          {},
+                          Envelope(420, "token parsing error")},
+                         {"share key token",
+                          "GET",
+                          "/v1/space/info",
+                          "Bearer " + MakeJwt(R"({"device_id":"dev-1"})", "share-key"),
+                          {},
+                          Envelope(420, "token parsing error")},
+                         {"inner still passes",
+                          "GET",
+                          "/v1/space/info",
+                          "",
+                          {"inner: true"},
+                          Ok(R"({"device_id":""})")},
+                     });
+}
+
+TEST_F(ServerTest, FaultGuardAnswersFailWithTheExceptionText) {
+  StartServer();
+  const Reply r = client_->Get("/v1/boom");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Envelope(400, "kaboom: disk on fire"));
+  ExpectCors(r, "boom");
+  EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+}
+
+TEST_F(ServerTest, RequestLogHasAnEmptyBodySlotAndNoSecrets) {
+  StartServer();
+  const std::string token = LocalToken(alice_id_, "alice");
+  const Reply r = client_->Call("POST", "/v1/echo?x=1&y=%20", {"Authorization: Bearer " + token},
+                                R"({"password":"hunter2-secret"})");
+  EXPECT_EQ(r.body, Ok(R"({"bytes":29,"query":"x=1&y=%20","peer":"127.0.0.1"})"));
+  ASSERT_TRUE(log_->WaitFor(
+      R"("msg":"Middleware for this request","http":"status_code:200,client_ip:127.0.0.1,)"
+      R"(req_method:POST,req_uri:/v1/echo?x=1&y=%20,body:")"));
+  EXPECT_TRUE(access_->WaitFor("| 200 |"));
+  for (const std::string& secret : {token, std::string("hunter2-secret"), std::string("Bearer")}) {
+    EXPECT_EQ(log_->text().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(access_->text().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(access_->text().find(" | 127.0.0.1 | POST /v1/echo?x=1&y=%20\n"), std::string::npos)
+      << access_->text();
+}
+
+TEST_F(ServerTest, BodiesUpToTheLimitPassAndLargerOnesAreRefused) {
+  StartServer();
+  const std::string exact(1 << 20, 'a');
+  const Reply ok = client_->Call("POST", "/v1/echo", {}, exact);
+  EXPECT_EQ(ok.body, Ok(R"({"bytes":1048576,"query":"","peer":"127.0.0.1"})"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Case> cases = {
+      {"content-length", {}},
+      {"chunked", {"Transfer-Encoding: chunked"}},
+  };
+  for (const auto& c : cases) {
+    Client other(Base());
+    const Reply big = other.Call("POST", "/v1/echo", c.headers, std::string((1 << 20) + 1, 'b'));
+    // The connection is closed without reading the body: no answer at all.
+    EXPECT_NE(big.curl_code, 0) << c.name;
+    EXPECT_EQ(big.status, 0) << c.name;
+    EXPECT_EQ(client_->Get("/v1/ping").status, 200) << c.name;
+  }
+}
+
+TEST_F(ServerTest, RawAnswersCarryTheirBytesAndHeaders) {
+  StartServer();
+  const Reply r = client_->Get("/v1/download");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string("PK\x03\x04\0\xff", 6));
+  EXPECT_EQ(r.Header("content-type"), "application/zip");
+  EXPECT_EQ(r.Header("content-disposition"), "attachment; filename=logs.zip");
+  ExpectCors(r, "download");
+}
+
+TEST_F(ServerTest, ABlockedHandlerDoesNotHoldUpOthers) {
+  StartServer();
+  std::promise<void> release;
+  slow_release_ = release.get_future().share();
+  auto entered = slow_entered_.get_future();
+  std::thread slow([&] {
+    Client c(Base());
+    EXPECT_EQ(c.Get("/v1/slow").body, Ok(R"("slow done")"));
+  });
+  entered.wait();
+  EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+  release.set_value();
+  slow.join();
+}
+
+TEST_F(ServerTest, BusyPortIsAnErrorValue) {
+  StartServer();
+  Server second(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+  RegisterCoreRoutes(second.Routes());
+  auto st = second.Listen(server_->Port());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message,
+            "listen tcp :" + std::to_string(server_->Port()) + ": bind: address already in use");
+  EXPECT_EQ(second.Port(), 0);
+  EXPECT_FALSE(second.Serve().has_value());
+  EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+}
+
+TEST_F(ServerTest, SetupErrorsStopListen) {
+  {
+    Server s(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+    RegisterCoreRoutes(s.Routes());
+    RegisterCoreRoutes(s.Routes());
+    auto st = s.Listen(0);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "route GET /v1/ping: registered twice");
+  }
+  {
+    env_.trusted_internal = {"127.0.0.0/8", "loopback"};
+    Server s(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+    auto st = s.Listen(0);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message.find("\"loopback\""), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, StopBeforeServeAndTwice) {
+  Server s(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+  RegisterCoreRoutes(s.Routes());
+  ASSERT_TRUE(s.Listen(0).has_value());
+  s.Stop();
+  s.Stop();
+  EXPECT_TRUE(s.Serve().has_value());  // returns at once
+}
+
+}  // namespace
+}  // namespace keelbox::http
