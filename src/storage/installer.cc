@@ -1,0 +1,180 @@
+#include "storage/installer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "core/command_runner.h"
+#include "core/log.h"
+#include "storage/package_info.h"
+#include "storage/shell.h"
+#include "zconfig.pb.h"
+
+namespace keelbox::storage {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kInstallerTimeLimit = 1800s;
+constexpr const char* kMaskedKey = "******";
+constexpr const char* kResetScript = "/opt/keelbox_install/reset.sh";
+constexpr const char* kStopScript = "/opt/keelbox_install/stop_service.sh";
+constexpr const char* kDockerCronEntry = "/etc/cron.d/check_docker.sh";
+constexpr const char* kMpdIpfsRepo = "/data/mpd/.ipfs";
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t begin = s.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return "";
+  return std::string(s.substr(begin, s.find_last_not_of(ws) - begin + 1));
+}
+
+std::string WithoutNewlines(std::string s) {
+  std::erase(s, '\n');
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+const char* Flag(bool v) { return v ? "true" : "false"; }
+
+// The installer's output with the two keys masked, should the package print them.
+std::string Masked(std::string text, const InstallRequest& request) {
+  for (const std::string* key : {&request.access_key, &request.secret_key}) {
+    if (key->empty()) continue;
+    for (size_t pos = text.find(*key); pos != std::string::npos;
+         pos = text.find(*key, pos + std::string_view(kMaskedKey).size())) {
+      text.replace(pos, key->size(), kMaskedKey);
+    }
+  }
+  return text;
+}
+
+// The package placed on the device in advance is used on the two models when asked for.
+bool UsesDefaultPackage(const BoxContext& box, const InstallRequest& request) {
+  const std::string& device_type = box.zconfig.deploy().device_type();
+  return (device_type == "crestio" || device_type == "crest") && request.default_package;
+}
+
+// Runs a bash text with its output on the daemon's standard output and error.
+Status RunEchoed(const BoxContext& box, const std::string& text) {
+  auto r = shell::Run(box.runner, core::BashCommand(text), /*echo=*/true);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// The installer's bash text for a request whose package location is known (`base_url`, unused
+// by the default-package form). With `mask_keys` the two keys read "******", for the log.
+std::string InstallerCommandText(const BoxContext& box, const InstallRequest& request,
+                                 const std::string& base_url, bool mask_keys) {
+  const auto& deploy = box.zconfig.deploy();
+  const std::string dir = shell::Word(box.paths.Resolve(kInstallerDir));
+  const std::string opt = shell::Word(box.paths.Resolve("/opt"));
+  const std::string keys = core::ShellQuote(mask_keys ? kMaskedKey : request.access_key) + " " +
+                           core::ShellQuote(mask_keys ? kMaskedKey : request.secret_key) + " " +
+                           Flag(deploy.is_vault());
+  const bool ipfs = request.deploy_type != "thin";
+  const std::string flags = std::string(" ") + Flag(request.use_cn_mirror) + " " + Flag(ipfs) +
+                            (request.upgrade ? " -u" : "");
+
+  if (UsesDefaultPackage(box, request)) {
+    const std::string package = core::ShellQuote(box.paths.Resolve(
+        "/opt/keelbox_install_" + WithoutNewlines(TrimSpace(deploy.device_type())) + ".tar.bz2"));
+    // The upgrade text has always carried two blanks before its first "&&".
+    return "rm -rf " + dir + (request.upgrade ? "  && " : " && ") + "tar -xvf " + package + " -C " +
+           opt + " && cd " + dir + " && bash keelbox_install_vault.sh " + keys + flags;
+  }
+
+  const std::string version = TrimSpace(request.version);
+  const std::string url = WithoutNewlines(base_url + "/keelbox_install_" + version + ".tar.bz2");
+  const std::string package = core::ShellQuote(
+      box.paths.Resolve(WithoutNewlines("/opt/keelbox_install_" + version + ".tar.bz2")));
+  std::string text = "rm -rf " + dir + " && wget " + core::ShellQuote(url) + " -O " + package +
+                     " && tar -xvf " + package + " -C " + opt + " && cd " + dir +
+                     " && bash keelbox_install_vault.sh " + keys;
+  // The plain form knows neither the mirror and IPFS flags nor the upgrade flag.
+  if (deploy.is_vault()) text += flags;
+  return text;
+}
+
+}  // namespace
+
+Status SvcRun(const BoxContext& box, const InstallRequest& request) {
+  log::Infof(
+      "start to deploy service,Version is %s,upgrade is %t,defaultPackage is %t,useCnMirror is "
+      "%t,deployType is %s",
+      request.version, request.upgrade, request.default_package, request.use_cn_mirror,
+      request.deploy_type);
+
+  std::string base_url;
+  if (!UsesDefaultPackage(box, request)) {
+    base_url = GetPackagePath(box, request.deploy_type);
+    if (base_url.ends_with('/')) base_url.pop_back();
+  }
+  const std::string text = InstallerCommandText(box, request, base_url, /*mask_keys=*/false);
+  log::Infof("ExportCmd is %s", InstallerCommandText(box, request, base_url, /*mask_keys=*/true));
+
+  auto result = box.runner.Run(core::BashCommand(text, kInstallerTimeLimit));
+  if (!result) {
+    log::Infof("Command execution failed: %v, Output: %s\n", result.error(), "");
+    return std::unexpected(std::move(result.error()));
+  }
+  if (!result->Ok()) {
+    Error err = shell::Failure(*result);
+    log::Infof("Command execution failed: %v, Output: %s\n", err, Masked(result->out, request));
+    return std::unexpected(std::move(err));
+  }
+  log::Infof("Command output: %s", Masked(result->out, request));
+  return {};
+}
+
+Status UninstallSvc(const BoxContext& box, bool retain_data) {
+  log::Info("Start to reset svc");
+  const std::string script = box.paths.Resolve(kResetScript);
+  if (!Exists(script)) {
+    log::Warn("Reset script not found at: ", script);
+    return {};
+  }
+  if (!Exists(box.paths.Resolve(box.zconfig.deploy().dir()))) return {};
+  const std::string text = "bash " + shell::Word(script) + (retain_data ? " -r" : "");
+  if (auto st = RunEchoed(box, text); !st) {
+    log::Error("check error is :", st.error());
+    log::Error("run reset service error is :", st.error());
+    return st;
+  }
+  return {};
+}
+
+Status RollbackSvc(const BoxContext& box) {
+  log::Info("Start to rollback svc");
+  const std::string cron_entry = shell::Word(box.paths.Resolve(kDockerCronEntry));
+  const std::string cron_text =
+      "[ -f " + cron_entry + " ] && rm " + cron_entry + "  && systemctl restart cron";
+  log::Infof("rollback Cmd is %s", cron_text);
+  if (auto st = RunEchoed(box, cron_text); !st) {
+    log::Error("run rollback service error is :", st.error());
+    return st;
+  }
+  const std::string ipfs_text = "rm -rf " + shell::Word(box.paths.Resolve(kMpdIpfsRepo));
+  log::Infof("rollback rm ipfs is %s", ipfs_text);
+  if (auto st = RunEchoed(box, ipfs_text); !st) {
+    log::Error("run rollback service error is :", st.error());
+    return st;
+  }
+  return {};
+}
+
+Status StopPinSvc(const BoxContext& box) {
+  log::Info("Start to stop svc");
+  if (auto st = RunEchoed(box, "bash " + shell::Word(box.paths.Resolve(kStopScript))); !st) {
+    log::Error("run stop service error is :", st.error());
+    return st;
+  }
+  return {};
+}
+
+}  // namespace keelbox::storage

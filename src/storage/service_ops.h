@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/command_runner.h"
+#include "core/error.h"
+#include "storage/box_context.h"
+
+namespace keelbox::storage {
+
+// Backups of configuration files go here, never pruned.
+inline constexpr const char* kBackupDir = "/opt/backup";
+
+// "backup_2025-01-31_08-05-09_config.json": the local time of `t` and the source's last path
+// element.
+std::string BackupName(core::Clock::SystemTime t, std::string_view source);
+
+// Copies `source` (an appliance path, resolved here) byte for byte into "/opt/backup" under
+// BackupName. Failures are only logged.
+void BackUpSvc(const BoxContext& box, std::string_view source);
+
+// Creates the storage daemon's and the pin service's directories when missing, then puts the
+// two configuration templates in place: copied from "/opt/keelbox/app/templates", or
+// downloaded from the template server when the templates are not on the device. Failures are
+// only logged.
+void MkdirSvc(const BoxContext& box);
+
+// Lazily unmounts the storage daemon's mount point.
+void UmountVfs(const BoxContext& box);
+// "docker" "start"/"stop" of a container.
+void StartSvc(const BoxContext& box, std::string_view name);
+void StopSvc(const BoxContext& box, std::string_view name);
+// Stops the storage daemon's container, unmounts its mount point, starts it again and waits
+// 2 seconds.
+void RestartMpd(const BoxContext& box);
+// "systemctl" "restart" of a unit, then a wait of 2 seconds; "systemctl" "stop" of a unit.
+void RestartService(const BoxContext& box, std::string_view name);
+void StopService(const BoxContext& box, std::string_view name);
+
+// Ends the process that runs the script `script_name` (an interpreter such as bash running a
+// file of that name, or a program started under that name) together with its process group,
+// so that the script's children go as well. Processes whose command text merely mentions the
+// name are left alone, and so is this daemon. At most one process (group) is ended; all
+// commands share one time limit of 5 seconds. Not finding one is a kNotFound error.
+Status KillProcessByScriptName(core::CommandRunner& runner, core::Clock& clock,
+                               std::string_view script_name);
+
+}  // namespace keelbox::storage

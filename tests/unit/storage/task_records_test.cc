@@ -1,0 +1,420 @@
+#include "storage/task_records.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "core/config.h"
+#include "storage/init_sev.h"
+#include "storage/package_info.h"
+#include "unit/db/test_support.h"
+#include "unit/storage/storage_test_support.h"
+#include "zconfig.pb.h"
+
+namespace keelbox::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exited;
+using testing::LogCapture;
+using testing::ScriptedRunner;
+
+// What "ps" shows on a box where both scripts run: each under its own wrapper shell, which only
+// mentions the script in its command text.
+constexpr const char* kProcessList =
+    "    1     1 /sbin/init\n"
+    "  200   200 /bin/bash -c rm -rf /opt/keelbox_install && cd /opt/keelbox_install && bash "
+    "keelbox_install_vault.sh 'a' 'b' true\n"
+    "  201   200 bash keelbox_install_vault.sh a b true\n"
+    "  300   300 /bin/bash -c bash /opt/keelbox_install/reset.sh -r\n"
+    "  301   300 bash /opt/keelbox_install/reset.sh -r\n";
+
+class TaskRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+
+  // A fresh database (tables run these tests case by case).
+  void Reset() {
+    clock_.Set(db::testing::TestEpoch());
+    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
+    auto db = scratch_->Open(clock_);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db_ = std::move(*db);
+    runner_ = std::make_unique<ScriptedRunner>();
+    runner_->Answer([](const core::Command& c) -> Result<core::CommandResult> {
+      if (c.argv[0] == "ps") return Exited(0, kProcessList);
+      return Exited(0);
+    });
+  }
+
+  int64_t AddTask(std::string_view obj, std::string_view type, std::string_view status,
+                  int64_t associated = 0) {
+    db::TaskEntity t;
+    t.task_obj = obj;
+    t.task_type = type;
+    t.status = status;
+    t.associated_task_id = associated;
+    auto id = db_->Create(t);
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  }
+  db::TaskEntity Task(int64_t id) { return *db_->First<db::TaskEntity>("id=?", {id}); }
+  int64_t AddService(std::string_view svc_state, std::string_view cyfs_state = "") {
+    db::ServiceEntity s;
+    s.svc_state = svc_state;
+    s.cyfs_state = cyfs_state;
+    return *db_->Create(s);
+  }
+  db::ServiceEntity Service(int64_t id) { return *db_->First<db::ServiceEntity>("id=?", {id}); }
+  int64_t AddApp(std::string_view name, std::string_view state) {
+    db::AppEntity a;
+    a.name = name;
+    a.state = state;
+    return *db_->Create(a);
+  }
+  db::AppEntity App(int64_t id) { return *db_->First<db::AppEntity>("id=?", {id}); }
+
+  void Sweep(int minutes, std::optional<core::Clock::SystemTime> start = std::nullopt) {
+    UpdateFailed({*db_, *runner_, clock_}, minutes, start);
+  }
+  // The targets of the "kill" commands run so far.
+  std::vector<std::string> Kills() const {
+    std::vector<std::string> out;
+    for (const auto& argv : runner_->argvs()) {
+      if (argv[0] == "kill") out.push_back(argv.back());
+    }
+    return out;
+  }
+
+  core::ManualClock clock_;
+  std::unique_ptr<db::testing::Scratch> scratch_;
+  std::unique_ptr<db::Db> db_;
+  std::unique_ptr<ScriptedRunner> runner_;
+};
+
+TEST_F(TaskRecordsTest, OnlyTheNewestStartedTaskOfAKindIsPickedUp) {
+  const int64_t older = AddTask("svc", "deploy", "started");
+  const int64_t newer = AddTask("svc", "deploy", "started");
+  AddTask("all_storage", "reset", "started");
+
+  auto picked = PickUpTask(*db_, {kTaskObjSvc, kTaskTypeDeploy});
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(picked->id, newer);
+  EXPECT_EQ(picked->status, "process");
+  EXPECT_EQ(Task(newer).status, "process");
+  EXPECT_EQ(Task(older).status, "started");
+  // The newest is now in "process": nothing more for this kind, the older one is never taken.
+  EXPECT_FALSE(PickUpTask(*db_, {kTaskObjSvc, kTaskTypeDeploy}).has_value());
+  EXPECT_FALSE(PickUpTask(*db_, {kTaskObjCyfs, kTaskTypeDeploy}).has_value());
+
+  ASSERT_TRUE(FinishTask(*db_, newer, /*success=*/true).has_value());
+  EXPECT_EQ(Task(newer).status, "finish");
+  EXPECT_EQ(Task(newer).result, "success");
+  ASSERT_TRUE(FinishTask(*db_, older, /*success=*/false).has_value());
+  EXPECT_EQ(Task(older).result, "failed");
+}
+
+TEST_F(TaskRecordsTest, MiningPoolTasksArePickedUpByTheirShare) {
+  const int64_t share1 = AddTask("miner_pool", "deploy", "started", 1);
+  const int64_t share2 = AddTask("miner_pool", "deploy", "started", 2);
+  auto picked = PickUpTask(*db_, {kTaskObjMinerPool, kTaskTypeDeploy, 1});
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(picked->id, share1);
+  EXPECT_EQ(Task(share2).status, "started");
+  auto ours = CreateTask(*db_, kTaskObjMinerPool, kTaskTypeDelete, 2);
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(LastTask(*db_, {kTaskObjMinerPool, kTaskTypeDelete, 2})->id, *ours);
+  EXPECT_TRUE(
+      LastTask(*db_, {kTaskObjMinerPool, kTaskTypeDelete, 1}).error().Is(ErrorKind::kNotFound));
+}
+
+TEST_F(TaskRecordsTest, AFailedMoveToProcessIsReportedAndTheWorkGoesOn) {
+  const int64_t id = AddTask("svc", "deploy", "started");
+  scratch_->Exec(
+      "CREATE TRIGGER refuse_process BEFORE UPDATE ON task WHEN NEW.status = 'process' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<std::string> reported;
+  auto picked = PickUpTask(*db_, {kTaskObjSvc, kTaskTypeDeploy},
+                           [&](const Error& e) { reported.push_back(e.message); });
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(picked->id, id);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("refused"), std::string::npos);
+}
+
+TEST_F(TaskRecordsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
+  struct Case {
+    const char* name;
+    bool app;  // an app row, else a service row
+    const char* state;
+    const char* cyfs_state;
+    const char* task_obj;  // the kind whose newest task the sweep should (or not) finish
+    const char* task_type;
+    const char* want_state;
+    const char* want_cyfs_state;
+    const char* want_task_status;
+    std::vector<std::string> want_kills;
+    core::Clock::Duration want_wait;
+  } cases[] = {
+      {"svc initializing",
+       false,
+       "initializing",
+       "",
+       "svc",
+       "deploy",
+       "failed",
+       "",
+       "finish",
+       {"-200"},
+       0s},
+      {"svc resetting",
+       false,
+       "resetting",
+       "",
+       "svc",
+       "deploy",
+       "failed",
+       "",
+       "finish",
+       {"-300"},
+       0s},
+      {"svc upgrading",
+       false,
+       "upgrading",
+       "",
+       "svc",
+       "deploy",
+       "upgrade_failed",
+       "",
+       "finish",
+       {"-200"},
+       5s},
+      {"cyfs initializing",
+       false,
+       "finish",
+       "initializing",
+       "cyfs",
+       "deploy",
+       "finish",
+       "failed",
+       "finish",
+       {},
+       0s},
+      {"svc finished",
+       false,
+       "finish",
+       "finish",
+       "svc",
+       "deploy",
+       "finish",
+       "finish",
+       "process",
+       {},
+       0s},
+      {"svc pending",
+       false,
+       "pending_init",
+       "",
+       "svc",
+       "deploy",
+       "pending_init",
+       "",
+       "process",
+       {},
+       0s},
+      {"app initializing",
+       true,
+       "initializing",
+       "",
+       "nextcloud",
+       "deploy",
+       "failed",
+       "",
+       "finish",
+       {},
+       0s},
+      {"app uninstalling",
+       true,
+       "uninstalling",
+       "",
+       "nextcloud",
+       "deploy",
+       "failed",
+       "",
+       "finish",
+       {},
+       0s},
+      {"app upgrading",
+       true,
+       "upgrading",
+       "",
+       "nextcloud",
+       "deploy",
+       "upgrade_failed",
+       "",
+       "finish",
+       {},
+       0s},
+      {"app starting",
+       true,
+       "starting",
+       "",
+       "nextcloud",
+       "oper",
+       "starting",
+       "",
+       "process",
+       {},
+       0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const int64_t older = AddTask(c.task_obj, c.task_type, "started");
+    const int64_t newest = AddTask(c.task_obj, c.task_type, "process");
+    const int64_t row = c.app ? AddApp("nextcloud", c.state) : AddService(c.state, c.cyfs_state);
+    // Mining-pool and network tasks are never touched.
+    const int64_t pool = AddTask("miner_pool", "deploy", "process", 4);
+    const int64_t wifi = AddTask("wifi", "deploy", "process");
+    clock_.Advance(1s);
+    const auto before = clock_.Now();
+
+    Sweep(0);
+
+    if (c.app) {
+      EXPECT_EQ(App(row).state, c.want_state);
+    } else {
+      EXPECT_EQ(Service(row).svc_state, c.want_state);
+      EXPECT_EQ(Service(row).cyfs_state, c.want_cyfs_state);
+    }
+    EXPECT_EQ(Task(newest).status, c.want_task_status);
+    EXPECT_EQ(Task(newest).result, "");  // the sweep never writes a result
+    EXPECT_EQ(Task(older).status, "started");
+    EXPECT_EQ(Task(pool).status, "process");
+    EXPECT_EQ(Task(wifi).status, "process");
+    EXPECT_EQ(Kills(), c.want_kills);
+    EXPECT_EQ(clock_.Now() - before, c.want_wait);
+  }
+}
+
+TEST_F(TaskRecordsTest, PeriodicSweepCountsFromTheRecordsLastUpdate) {
+  LogCapture log(clock_);
+  const int64_t svc = AddService("initializing");
+  const int64_t upgrading = AddApp("photos", "upgrading");
+  const int64_t starting = AddApp("music", "starting");
+  const int64_t task = AddTask("svc", "deploy", "process");
+
+  clock_.Advance(29min);
+  Sweep(30);
+  EXPECT_EQ(Service(svc).svc_state, "initializing");
+  EXPECT_EQ(App(upgrading).state, "upgrading");
+  EXPECT_TRUE(Kills().empty());
+  EXPECT_TRUE(log.Mentions("INFO updateTime is "));
+
+  clock_.Advance(2min);
+  const auto before = clock_.Now();
+  Sweep(30);
+  EXPECT_EQ(Service(svc).svc_state, "failed");
+  EXPECT_EQ(Task(task).status, "finish");
+  EXPECT_EQ(App(upgrading).state, "upgrade_failed");
+  EXPECT_EQ(App(starting).state, "starting");
+  EXPECT_EQ(Kills(), std::vector<std::string>{"-200"});
+  // Above threshold 0 the sweep gives the stopped script 5 seconds.
+  EXPECT_EQ(clock_.Now() - before, 5s);
+  EXPECT_TRUE(log.Has("INFO", "The service deployment timed out and was marked as failed."));
+}
+
+// A start after a crash: the previous run left one deployment behind, this run's bootstrap
+// writes the version into the service row (touching updated_at) and, on another box, makes a
+// fresh first deployment request. Only the left-over work is failed.
+TEST_F(TaskRecordsTest, StartUpSweepSparesTheRequestOfThisStart) {
+  auto bootstrap = [&](std::string_view device_type) {
+    auto z = core::ParseCfgConfigText("{\"deploy\": {\"deviceType\": \"" +
+                                      std::string(device_type) + "\"}}");
+    ASSERT_TRUE(z.has_value());
+    InitSev({*db_, scratch_->paths(), **z, nullptr});
+  };
+  struct Case {
+    const char* name;
+    const char* left_state;   // service row as the previous run left it
+    const char* left_task;    // status of its newest deployment task, "" for none
+    const char* want_state;   // after bootstrap and sweep
+    const char* want_newest;  // status of the newest deployment task
+    bool want_kill;
+  } cases[] = {
+      {"left deploying", "initializing", "process", "failed", "finish", true},
+      {"left unrequested", "initializing", "started", "failed", "finish", true},
+      {"fresh request", "", "", "initializing", "started", false},
+      {"request after reset", "pending_init", "", "initializing", "started", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    AddService(c.left_state);
+    if (*c.left_task) AddTask("svc", "deploy", c.left_task);
+
+    clock_.Advance(10min);  // the box restarts
+    const auto process_start = clock_.Now();
+    clock_.Advance(3s);  // configuration, database, device bring-up
+    bootstrap("diy");
+    clock_.Advance(1ms);
+    Sweep(0, process_start);
+
+    auto services = *db_->Find<db::ServiceEntity>();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].svc_state, c.want_state);
+    auto newest = LastTask(*db_, {kTaskObjSvc, kTaskTypeDeploy});
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->status, c.want_newest);
+    EXPECT_EQ(Kills().size(), c.want_kill ? 1u : 0u);
+  }
+}
+
+TEST_F(TaskRecordsTest, ProcessStartOnlyMattersAtStartUp) {
+  AddService("initializing");
+  const int64_t task = AddTask("svc", "deploy", "process");
+  const auto process_start = clock_.Now() - 1s;
+  clock_.Advance(31min);
+  Sweep(30, process_start);
+  EXPECT_EQ(Task(task).status, "finish");
+}
+
+TEST_F(TaskRecordsTest, AppTaskFailureEndsTaskAndApp) {
+  struct Case {
+    const char* began;
+    const char* want;
+  } cases[] = {
+      {"uninstalling", "uninstall_failed"},
+      {"initializing", "failed"},
+      {"upgrading", "failed"},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    const int64_t app = AddApp("photos", c.began);
+    const int64_t other = AddApp("music", c.began);
+    const int64_t task = AddTask("photos", "deploy", "process");
+    UpdateEntities(*db_, task, "photos", c.began);
+    EXPECT_EQ(App(app).state, c.want) << c.began;
+    EXPECT_EQ(App(other).state, c.began);
+    EXPECT_EQ(Task(task).status, "finish");
+    EXPECT_EQ(Task(task).result, "failed");
+  }
+}
+
+TEST_F(TaskRecordsTest, PackageTypeIsThatOfTheFirstServiceRow) {
+  EXPECT_EQ(GetPackageType(*db_), "");
+  db::ServiceEntity first;
+  first.deploy_type = "thin";
+  ASSERT_TRUE(db_->Create(first).has_value());
+  db::ServiceEntity second;
+  second.deploy_type = "normal";
+  ASSERT_TRUE(db_->Create(second).has_value());
+  EXPECT_EQ(GetPackageType(*db_), "thin");
+}
+
+}  // namespace
+}  // namespace keelbox::storage
