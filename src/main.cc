@@ -17,8 +17,10 @@
 #include "app/loops.h"
 #include "app/pending_steps.h"
 #include "core/log.h"
+#include "device/identity.h"
 #include "storage/current_version.h"
 #include "storage/init_sev.h"
+#include "storage/task_records.h"
 #include "zconfig.pb.h"
 
 #ifndef KEELBOX_VERSION
@@ -70,12 +72,33 @@ int InitModules(app::App& app) {
 
 // Device bring-up: identity, pending stakes, wallet, network, cloud, then the loops.
 void InitCrestInfo(app::App& app) {
-  app::InitCrestDb(app);
+  device::InitCrestDb({*app.db, *app.zconfig, app.paths, app.runner, app.net, app.clock,
+                       app.env.mac_prefix});
   app::ProcessPendingStakeSyncAtStart(app);
   if (app.zconfig->broker().enable()) app::CreateOrUpdateWalletAccount(app);
   app::CheckNetworkAtStart(app);
   app::SyncTesselForced(app);
   app::StartLoops(app);
+}
+
+// Builds the HTTP engine with its middlewares and routes and serves it on its own thread. A
+// server that cannot listen or stops serving ends the daemon through the shutdown routine.
+void StartHttpServer(app::App& app) {
+  app.http = std::make_unique<http::Server>(
+      http::ServerDeps{*app.zconfig, app.env, *app.db, *app.tokens});
+  http::RegisterCoreRoutes(app.http->Routes());
+  std::thread([&app] {
+    const int64_t port = app.server.port;
+    Status st = port < 0 || port > 65535
+                    ? Fail(ErrorKind::kInvalidArgument,
+                           "listen tcp :" + std::to_string(port) + ": invalid port")
+                    : app.http->Listen(static_cast<uint16_t>(port));
+    if (st) st = app.http->Serve();
+    if (!st) {
+      log::Error("server running failed :", st.error());
+      app.quit.Post(SIGTERM);
+    }
+  }).detach();
 }
 
 // Waits for the quit queue, logs the stop and reports completion.
@@ -100,6 +123,8 @@ int Run() {
   }
   app::App app(core::Paths::FromEnv(), core::TimeScaleFromEnv(), std::move(*env));
   if (int code = InitModules(app); code != 0) return code;
+  app.tokens = std::make_unique<security::Tokens>(app.env.local_token_key,
+                                                  app.env.user_token_key, app.clock);
 
   log::Info("Start to run keelbox...");
   core::SignalRouter signals(app.quit);
@@ -112,8 +137,9 @@ int Run() {
   InitCrestInfo(app);
   storage::InitSev({*app.db, app.paths, *app.zconfig, nullptr});
   storage::GetCurrentVersion(app.paths);
-  app::UpdateFailed(app, 0);
+  storage::UpdateFailed({*app.db, app.runner, app.clock}, 0, app.started);
 
+  StartHttpServer(app);
   if (app.zconfig->deploy().redis()) app::StartWorker(app);
   if (app.zconfig->broker().enable()) {
     app::InitEvent(app);

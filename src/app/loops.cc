@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/pending_steps.h"
+#include "storage/task_records.h"
 
 namespace keelbox::app {
 
@@ -21,7 +22,9 @@ void StartLoops(App& app) {
     SyncWifi(app);
   });
   loops.Start("CronDeploySvc", seconds(30), [&app] { DeploySvc(app); });
-  loops.Start("CronUpdateSvcFailed", seconds(900), [&app] { UpdateFailed(app, 30); });
+  loops.Start("CronUpdateSvcFailed", seconds(900), [&app] {
+    storage::UpdateFailed({*app.db, app.runner, app.clock}, 30);
+  });
   loops.Start("CronDeleteData", seconds(600), [&app] { DeleteDataFun(app); });
   loops.Start("CronDeployApp", seconds(30), [&app] { DeployApp(app); });
   loops.Start("CronOperApp", seconds(30), [&app] { OperApp(app); });

@@ -2,7 +2,6 @@
 
 namespace keelbox::app {
 
-void InitCrestDb(App&) {}
 void ProcessPendingStakeSyncAtStart(App&) {}
 void CreateOrUpdateWalletAccount(App&) {}
 void CheckNetworkAtStart(App&) {}
@@ -14,7 +13,6 @@ void DeleteMinerTask(App&) {}
 void SyncTessel(App&) {}
 void SyncWifi(App&) {}
 void DeploySvc(App&) {}
-void UpdateFailed(App&, int) {}
 void DeleteDataFun(App&) {}
 void DeployApp(App&) {}
 void OperApp(App&) {}

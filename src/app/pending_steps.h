@@ -9,7 +9,6 @@ namespace keelbox::app {
 struct App;
 
 // Device bring-up.
-void InitCrestDb(App& app);                     // device identity record and probes
 void ProcessPendingStakeSyncAtStart(App& app);  // stakes not yet reported
 void CreateOrUpdateWalletAccount(App& app);     // device wallet ("eth", "created")
 void CheckNetworkAtStart(App& app);             // network check, access point when offline
@@ -22,7 +21,6 @@ void DeleteMinerTask(App& app);
 void SyncTessel(App& app);
 void SyncWifi(App& app);
 void DeploySvc(App& app);
-void UpdateFailed(App& app, int minutes);
 void DeleteDataFun(App& app);
 void DeployApp(App& app);
 void OperApp(App& app);

@@ -49,6 +49,17 @@ class Sandbox {
   pid_t pid_ = -1;
 };
 
+// A plain HTTP/1.1 exchange with 127.0.0.1:port; the whole answer (status line, headers, body)
+// or an empty text when the connection failed.
+std::string HttpExchange(int port, const std::string& method, const std::string& target,
+                         const std::string& body = "",
+                         const std::vector<std::string>& headers = {});
+// The body of an answer.
+std::string HttpBody(const std::string& answer);
+// Waits until GET target answers; false after `limit`.
+bool WaitForHttp(int port, const std::string& target,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // A free TCP port on loopback.
 int FreePort();
 std::string ReadFile(const std::filesystem::path& p);
