@@ -1,8 +1,12 @@
 #include "http/server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -104,12 +108,30 @@ std::string LowerFirstOfMessage(std::string text) {
   return text;
 }
 
+// Standard output for the access lines: one write(2) per line and no lock, so that workers
+// finishing together do not queue behind each other. A line is far below PIPE_BUF, so lines do
+// not interleave on a pipe or an appended file.
+class StdoutLines final : public core::Writer {
+ public:
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error(ErrorKind::kIo, std::strerror(errno)));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 struct Server::Impl {
   Impl(ServerDeps d, ServerOptions o) : deps(d), options(std::move(o)) {
     RegisterNamedRules(validator);
-    access_log = options.access_log ? options.access_log : std::make_shared<core::FdWriter>(1);
+    access_log = options.access_log ? options.access_log : std::make_shared<StdoutLines>();
     auto trusted = TrustedNetworks::Parse(deps.env.trusted_internal);
     if (!trusted) {
       setup_error = trusted.error();
@@ -298,6 +320,8 @@ void Server::Impl::Handle(const RequestHandle& req, std::chrono::steady_clock::t
     request.reset();
   }
   const int status = resp.status;
+  // An answer to HEAD has no body.
+  if (header.method() == restinio::http_method_head()) resp.body.clear();
   Send(req, resp);
   try {
     if (request) LogRequest(status, *request);
