@@ -1,1 +1,557 @@
-// placeholder
+#include "api/v1/account.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "db/db.h"
+#include "db/local_time.h"
+#include "http/auth.h"
+#include "http/bind.h"
+#include "http/json.h"
+#include "security/password.h"
+#include "security/tokens.h"
+
+namespace keelbox::api::v1 {
+
+using http::Auth;
+using http::Method;
+using http::Request;
+using http::Response;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kParameterError = "Parameter error ";
+constexpr std::string_view kBearer = "bearer";
+
+const http::Binding<CreateAccountDto>& CreateAccountBinding() {
+  static const auto binding =
+      http::Binding<CreateAccountDto>("CreateAccountDto")
+          .Field("username", &CreateAccountDto::username, "required,min=3,max=10")
+          .Field("password", &CreateAccountDto::password, "required,min=6,max=16")
+          .Field("confirmPassword", &CreateAccountDto::confirm_password, "required,min=6,max=16")
+          .Field("email", &CreateAccountDto::email)
+          .Field("vrel_account", &CreateAccountDto::vrel_account)
+          .Field("tessel_crest_name", &CreateAccountDto::tessel_crest_name)
+          .Field("is_sync", &CreateAccountDto::is_sync);
+  return binding;
+}
+
+const http::Binding<AccountDto>& AccountBinding() {
+  static const auto binding =
+      http::Binding<AccountDto>("AccountDto")
+          .Field("username", &AccountDto::username, "required,min=3,max=10")
+          .Field("password", &AccountDto::password, "required,min=6,max=16");
+  return binding;
+}
+
+const http::Binding<ModifyAccountPassword>& ModifyAccountPasswordBinding() {
+  static const auto binding =
+      http::Binding<ModifyAccountPassword>("ModifyAccountPassword")
+          .Field("password", &ModifyAccountPassword::password, "required,min=6,max=16")
+          .Field("confirmPassword", &ModifyAccountPassword::confirm_password,
+                 "required,min=6,max=16")
+          .Field("old_password", &ModifyAccountPassword::old_password);
+  return binding;
+}
+
+const http::Binding<AccessPassItem>& AccessPassBinding() {
+  static const auto binding =
+      http::Binding<AccessPassItem>("AccessPassItem")
+          .Field("access_password", &AccessPassItem::access_password, "required,min=6,max=16")
+          .Field("confirm_access_password", &AccessPassItem::confirm_access_password,
+                 "required,min=6,max=16");
+  return binding;
+}
+
+const http::Binding<AccessPassLoginItem>& AccessPassLoginBinding() {
+  static const auto binding = http::Binding<AccessPassLoginItem>("AccessPassLoginItem")
+                                  .Field("access_password", &AccessPassLoginItem::access_password);
+  return binding;
+}
+
+const http::Binding<ModifyAccessPassword>& ModifyAccessPasswordBinding() {
+  static const auto binding =
+      http::Binding<ModifyAccessPassword>("ModifyAccessPassword")
+          .Field("access_password", &ModifyAccessPassword::access_password)
+          .Field("confirm_access_password", &ModifyAccessPassword::confirm_access_password)
+          .Field("old_access_password", &ModifyAccessPassword::old_access_password);
+  return binding;
+}
+
+const http::Binding<SendVerifyEmail>& SendVerifyEmailBinding() {
+  static const auto binding =
+      http::Binding<SendVerifyEmail>("SendVerifyEmail").Field("email", &SendVerifyEmail::email);
+  return binding;
+}
+
+// RFC 3339 in UTC with the fraction of a second trimmed of trailing zeros:
+// "2023-11-14T22:13:20.25Z". The zero time is "0001-01-01T00:00:00Z".
+std::string Rfc3339(db::TimePoint t) {
+  using namespace std::chrono;
+  if (t == db::TimePoint{}) return "0001-01-01T00:00:00Z";
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(ns);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{sys_days{day}};
+  const hh_mm_ss hms{secs - day};
+  char buf[64];
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  if (int64_t frac = (ns - secs).count(); frac != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string_view digits(buf, static_cast<size_t>(n));
+    while (digits.back() == '0') digits.remove_suffix(1);
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+// The account record: every column but deleted_at, "status" as {"Int64": n, "Valid": set}.
+json AccountRecord(const db::AccountEntity& a) {
+  return json{{"id", a.id},
+              {"createdAt", Rfc3339(a.created_at)},
+              {"updatedAt", Rfc3339(a.updated_at)},
+              {"memo", a.memo},
+              {"username", a.username},
+              {"password", a.password},
+              {"status", json{{"Int64", a.status.value_or(0)}, {"Valid", a.status.has_value()}}},
+              {"vrel_account", a.vrel_account},
+              {"email", a.email},
+              {"device_type", a.device_type},
+              {"access_pass", a.access_pass},
+              {"bind", a.bind},
+              {"user_uuid", a.user_uuid},
+              {"bind_zeph", a.bind_zeph}};
+}
+
+// One entry of the account list; times as whole Unix seconds.
+json AccountVo(const db::AccountEntity& a) {
+  return json{{"id", a.id},
+              {"createdAt", db::LocalTime(a.created_at).Unix()},
+              {"updatedAt", db::LocalTime(a.updated_at).Unix()},
+              {"username", a.username},
+              {"status", a.status.value_or(0)}};
+}
+
+// The columns of the single-account reads.
+constexpr std::string_view kAccountViewColumns[] = {
+    "username", "id", "vrel_account", "email", "created_at", "updated_at", "memo"};
+
+}  // namespace
+
+void CreateAccountDto::FormatV(std::string& out, bool with_names) const {
+  core::AppendRecord(out, with_names,
+                     {{"Username", username},
+                      {"Email", email},
+                      {"VrelAccount", vrel_account},
+                      {"TesselCrestName", tessel_crest_name},
+                      {"IsSync", is_sync}});
+}
+
+void AccessPassItem::FormatV(std::string& out, bool with_names) const {
+  core::AppendRecord(out, with_names, {});
+}
+
+int64_t ParseAccountId(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return id;
+}
+
+Account::Account(AccountDeps deps) : deps_(deps) {}
+
+const std::string& Account::Salt() const { return deps_.server.salt; }
+
+void Account::RegisterRoutes(http::Router& router) {
+  auto g = router.Group("/v1/account");
+  auto bind = [this](Response (Account::*handler)(Request&)) {
+    return [this, handler](Request& req) { return (this->*handler)(req); };
+  };
+  g.Add(Method::kPost, "/register", Auth::kNone, bind(&Account::Register));
+  g.Add(Method::kPost, "/login", Auth::kNone, bind(&Account::Login));
+  g.Add(Method::kDelete, "/:id", Auth::kUser, bind(&Account::DeleteAccountById));
+  g.Add(Method::kPut, "/:id", Auth::kUser, bind(&Account::ModifyPasswordById));
+  g.Add(Method::kPut, "/modifyPassword/:id", Auth::kUser,
+        bind(&Account::UpdateCurrentAccountPassword));
+  g.Add(Method::kPatch, "/:id", Auth::kUser, bind(&Account::UpdateStatusById));
+  g.Add(Method::kGet, "/:id", Auth::kUser, bind(&Account::GetAccountById));
+  g.Add(Method::kGet, "", Auth::kUser, bind(&Account::GetAccountPage));
+  g.Add(Method::kPost, "/send_verify_code", Auth::kNone, bind(&Account::SendVerificationCodeEmail));
+  g.Add(Method::kGet, "/info", Auth::kUser, bind(&Account::GetAccountInfo));
+  g.Add(Method::kPost, "/access_pass", Auth::kNone, bind(&Account::RegisterAccessPass));
+  g.Add(Method::kGet, "/check_access_pass", Auth::kNone, bind(&Account::CheckAccessToken));
+  g.Add(Method::kPost, "/access_pass_login", Auth::kNone, bind(&Account::AccessPassLogin));
+  g.Add(Method::kPost, "/modify_access_password", Auth::kAccess, bind(&Account::UpdateAccessPass));
+  g.Add(Method::kPost, "/refresh_token", Auth::kNone, bind(&Account::RefreshToken));
+}
+
+Response Account::Register(Request& req) {
+  CreateAccountDto dto;
+  const auto bound = http::BindJson(req, CreateAccountBinding(), dto);
+  log::Infof("Start to Register,data is %s", dto);
+  if (!bound) return http::Fail(kParameterError);
+  if (dto.password != dto.confirm_password) return http::Fail("password not match");
+
+  auto digest = security::MakePassword(dto.password, Salt());
+  if (!digest) {
+    log::Infof("Password encryption failed : %+v", digest.error());
+    return http::Fail("Account creation failed");
+  }
+  // The device holds at most two accounts of its own.
+  const int64_t count =
+      deps_.db.Count<db::AccountEntity>("device_type=?", {kAccountDeviceType}).value_or(0);
+  if (count >= 2) return http::Fail("Username already exists");
+  if (deps_.db.First<db::AccountEntity>("username=?", {dto.username})) {
+    return http::Fail("Username already exists");
+  }
+
+  db::AccountEntity account;
+  account.username = dto.username;
+  account.password = std::move(*digest);
+  account.status = 1;
+  account.email = dto.email;
+  account.vrel_account = dto.vrel_account;
+  account.device_type = kAccountDeviceType;
+  if (auto created = deps_.db.Create(account); !created) {
+    log::Infof("Account creation failed : %+v", created.error());
+    return http::Fail("Account creation failed");
+  }
+
+  if (!dto.tessel_crest_name.empty()) {
+    db::CrestEntity device;
+    device.device_name = dto.tessel_crest_name;
+    device.is_sync = dto.is_sync;  // a record update: false leaves the column as it is
+    if (auto updated = deps_.db.Updates(device, "device_type=?", {kAccountDeviceType}); !updated) {
+      log::Error("Failed to update device name", updated.error());
+      return http::Fail("Failed to update device name");
+    }
+  }
+  return http::Success("created successfully");
+}
+
+Response Account::Login(Request& req) {
+  AccountDto dto;
+  if (!http::BindJson(req, AccountBinding(), dto)) return http::Fail(kParameterError);
+
+  auto account = deps_.db.Model<db::AccountEntity>()
+                     .Select({"password", "id", "username", "status"})
+                     .Where("username=?", {dto.username})
+                     .First();
+  if (!account) {
+    log::Error("Failed to query data by username", account.error());
+    return http::Fail("Incorrect username or password");
+  }
+  if (account->status.value_or(0) == 0) {
+    return http::Fail(
+        "The current account is not allowed to log in, please contact the administrator");
+  }
+  if (auto st = security::CheckPassword(account->password, dto.password, Salt()); !st) {
+    log::Error("Verification password error", st.error());
+    return http::Fail("Incorrect username or password");
+  }
+  auto token = deps_.tokens.GenerateToken(account->id, account->username);
+  if (!token) {
+    log::Error("Failed to generate token");
+    return http::Fail("Incorrect username or password");
+  }
+  return http::Success(json{{"id", account->id},
+                            {"token", std::move(*token)},
+                            {"token_type", kBearer},
+                            {"username", account->username}});
+}
+
+Response Account::DeleteAccountById(Request& req) {
+  const int64_t id = ParseAccountId(req.Param("id"));
+  if (auto deleted = deps_.db.Delete<db::AccountEntity>("id=?", {id}); !deleted) {
+    log::Error("Failed to delete account by id", deleted.error());
+    return http::Fail("failed to delete");
+  }
+  return http::Success("successfully deleted");
+}
+
+Response Account::ModifyPasswordById(Request& req) {
+  ModifyAccountPassword dto;
+  if (!http::BindJson(req, ModifyAccountPasswordBinding(), dto)) {
+    return http::Fail(kParameterError);
+  }
+  const int64_t id = ParseAccountId(req.Param("id"));
+  if (dto.password != dto.confirm_password) return http::Fail("The two passwords do not match");
+  auto digest = security::MakePassword(dto.password, Salt());
+  if (!digest) {
+    log::Error("Password encryption failed", digest.error());
+    return http::Fail("Account creation failed");
+  }
+  if (auto updated = deps_.db.UpdateColumns<db::AccountEntity>({{"password", std::move(*digest)}},
+                                                               "id=?", {id});
+      !updated) {
+    log::Error("Failed to change password", updated.error());
+    return http::Fail("Failed to change password");
+  }
+  return http::Success("password has been updated");
+}
+
+Response Account::UpdateCurrentAccountPassword(Request& req) {
+  ModifyAccountPassword dto;
+  if (!http::BindJson(req, ModifyAccountPasswordBinding(), dto)) {
+    return http::Fail(kParameterError);
+  }
+  const std::string_view id_text = req.Param("id");
+  log::Info("accountId is ", id_text);
+  const int64_t id = ParseAccountId(id_text);
+
+  auto stored =
+      deps_.db.Model<db::AccountEntity>().Select({"password"}).Where("id=?", {id}).First();
+  const std::string digest_now = stored ? stored->password : std::string();
+  if (auto st = security::CheckPassword(digest_now, dto.old_password, Salt()); !st) {
+    log::Error("Verification password error", st.error());
+    return http::Fail("Incorrect old password");
+  }
+  if (dto.password != dto.confirm_password) return http::Fail("The two passwords do not match");
+  auto digest = security::MakePassword(dto.password, Salt());
+  if (!digest) {
+    log::Error("Password encryption failed", digest.error());
+    return http::Fail("Account creation failed");
+  }
+  if (auto updated = deps_.db.UpdateColumns<db::AccountEntity>({{"password", std::move(*digest)}},
+                                                               "id=?", {id});
+      !updated) {
+    log::Error("Failed to change password", updated.error());
+    return http::Fail("Failed to change password");
+  }
+  return http::Success("password has been updated");
+}
+
+Response Account::UpdateStatusById(Request& req) {
+  const int64_t id = ParseAccountId(req.Param("id"));
+  auto account = deps_.db.Model<db::AccountEntity>().Select({"status"}).Where("id=?", {id}).First();
+  if (!account) {
+    log::Error("Failed to query account data based on id", account.error());
+    return http::Fail("fail to edit");
+  }
+  const int64_t status = account->status.value_or(0) == 0 ? 1 : 0;
+  if (auto updated = deps_.db.UpdateColumns<db::AccountEntity>({{"status", status}}, "id=?", {id});
+      !updated) {
+    log::Error("Failed to modify status based on id", updated.error());
+    return http::Fail("update failed");
+  }
+  return http::Success("update completed");
+}
+
+Response Account::GetAccountById(Request& req) {
+  const int64_t id = ParseAccountId(req.Param("id"));
+  auto account = deps_.db.Model<db::AccountEntity>()
+                     .Select(std::span<const std::string_view>(kAccountViewColumns))
+                     .Where("id=?", {id})
+                     .First();
+  if (!account) {
+    log::Error("Failed to query account information based on id", account.error());
+    return http::Success(AccountRecord(db::AccountEntity{}));
+  }
+  return http::Success(AccountRecord(*account));
+}
+
+Response Account::GetAccountPage(Request& req) {
+  const std::string page_size(req.Query("pageSize").value_or("10"));
+  const std::string page_number(req.Query("pageNumber").value_or("1"));
+  const std::string username(req.Query("username").value_or(""));
+
+  auto query = deps_.db.Model<db::AccountEntity>();
+  if (!username.empty()) query.Where("username like ?", {"%" + username + "%"});
+
+  json list = json::array();
+  auto page = db::Query<db::AccountEntity>(query)
+                  .Select({"id", "created_at", "updated_at", "username", "status"})
+                  .Paginate(db::Paginate(page_number, page_size))
+                  .Find();
+  if (page) {
+    for (const db::AccountEntity& a : *page) list.push_back(AccountVo(a));
+  } else {
+    log::Error("query list failed", page.error());
+  }
+  auto total = query.Count();
+  if (!total) log::Error("Query number failed", total.error());
+
+  return http::Success(json{{"data", std::move(list)},
+                            {"pageNumber", page_number},
+                            {"pageSize", page_size},
+                            {"total", total.value_or(0)}});
+}
+
+Response Account::SendVerificationCodeEmail(Request& req) {
+  SendVerifyEmail dto;
+  if (!http::BindJson(req, SendVerifyEmailBinding(), dto)) return http::EmptyResponse(400);
+  return http::EmptyResponse(200);
+}
+
+Response Account::GetAccountInfo(Request& req) {
+  const auto name = req.Text(http::kCtxUserName);
+  if (!name) return http::Success(json{{"username", ""}});
+  log::Infof("name is : %+v", *name);
+
+  auto account = deps_.db.Model<db::AccountEntity>()
+                     .Select(std::span<const std::string_view>(kAccountViewColumns))
+                     .Where("username=?", {*name})
+                     .First();
+  if (!account) {
+    log::Error("Failed to query user info information based on id", account.error());
+    return http::Fail("Failed to query user info information based on id");
+  }
+  log::Infof("v is : %+v", *name);
+  account->username = std::string(*name);
+  return http::Success(AccountRecord(*account));
+}
+
+Response Account::RegisterAccessPass(Request& req) {
+  AccessPassItem dto;
+  const auto bound = http::BindJson(req, AccessPassBinding(), dto);
+  log::Infof("Start to Register access pass,data is %s", dto);
+  if (!bound) return http::Fail(kParameterError);
+  if (dto.access_password != dto.confirm_access_password) {
+    return http::Fail("password not match");
+  }
+
+  std::lock_guard lock(access_pass_mu_);
+  // Without a token this route only sets the first access password; a set one is changed
+  // through UpdateAccessPass, which needs an access token and the old password.
+  auto set =
+      deps_.db.Count<db::AccountEntity>("device_type=? and access_pass<>''", {kAccountDeviceType});
+  if (!set) {
+    log::Infof("Update AccountEntity access pass failed:%s", set.error());
+    return http::Fail("Failed to change access pass");
+  }
+  if (*set > 0) {
+    log::Info("The access pass is already set; it is changed with the access token only");
+    return http::Fail("Failed to change access pass");
+  }
+
+  auto digest = security::MakePassword(dto.access_password, Salt());
+  if (!digest) {
+    log::Infof("Access Password encryption failed : %+v", digest.error());
+    return http::Fail("Account Password creation failed");
+  }
+  if (deps_.db.First<db::AccountEntity>("device_type=?", {kAccountDeviceType})) {
+    if (auto updated = deps_.db.UpdateColumns<db::AccountEntity>(
+            {{"access_pass", std::move(*digest)}}, "device_type=?", {kAccountDeviceType});
+        !updated) {
+      log::Infof("Update AccountEntity access pass failed:%s", updated.error());
+      return http::Fail("Failed to change access pass");
+    }
+  } else {
+    db::AccountEntity account;
+    account.access_pass = std::move(*digest);
+    account.device_type = kAccountDeviceType;
+    if (auto created = deps_.db.Create(account); !created) {
+      log::Infof("Account AccessPass creation failed : %+v", created.error());
+      return http::Fail("Account AccessPass creation failed");
+    }
+  }
+  return http::Success("created AccessPass successfully");
+}
+
+Response Account::CheckAccessToken(Request&) {
+  auto account = deps_.db.Model<db::AccountEntity>()
+                     .Select({"access_pass"})
+                     .Where("device_type=?", {kAccountDeviceType})
+                     .First();
+  return http::Success(json{{"access_pass", account && !account->access_pass.empty()}});
+}
+
+Response Account::AccessPassLogin(Request& req) {
+  AccessPassLoginItem dto;
+  if (!http::BindJson(req, AccessPassLoginBinding(), dto)) return http::Fail(kParameterError);
+  log::Info("Start to access pass login,data is ");
+
+  auto account = deps_.db.Model<db::AccountEntity>()
+                     .Select({"access_pass", "id"})
+                     .Where("device_type=?", {kAccountDeviceType})
+                     .First();
+  if (!account) {
+    log::Error("Failed to query access password", account.error());
+    return http::Fail("Incorrect access password");
+  }
+  if (auto st = security::CheckPassword(account->access_pass, dto.access_password, Salt()); !st) {
+    log::Error("Verification access password error", st.error());
+    return http::Fail("Incorrect access password");
+  }
+  auto token = deps_.tokens.GenerateAccessPassToken(account->id, account->access_pass);
+  auto refresh = deps_.tokens.GenerateAccessPassRefreshToken(account->id, account->access_pass);
+  if (!token || !refresh) {
+    log::Error("Failed to generate token");
+    return http::Fail("Incorrect username or password");
+  }
+  return http::Success(json{{"id", account->id},
+                            {"refresh_token", std::move(*refresh)},
+                            {"token", std::move(*token)},
+                            {"token_type", kBearer}});
+}
+
+Response Account::UpdateAccessPass(Request& req) {
+  ModifyAccessPassword dto;
+  if (!http::BindJson(req, ModifyAccessPasswordBinding(), dto)) {
+    return http::Fail(kParameterError);
+  }
+
+  std::lock_guard lock(access_pass_mu_);
+  auto account = deps_.db.Model<db::AccountEntity>()
+                     .Select({"access_pass"})
+                     .Where("device_type=?", {kAccountDeviceType})
+                     .First();
+  const std::string digest_now = account ? account->access_pass : std::string();
+  if (auto st = security::CheckPassword(digest_now, dto.old_access_password, Salt()); !st) {
+    log::Error("Verification access password error", st.error());
+    return http::Fail("Incorrect old access password");
+  }
+  if (dto.access_password != dto.confirm_access_password) {
+    return http::Fail("The two passwords do not match");
+  }
+  auto digest = security::MakePassword(dto.access_password, Salt());
+  if (!digest) {
+    log::Error("Access Password encryption failed", digest.error());
+    return http::Fail("Access password update failed");
+  }
+  if (auto updated = deps_.db.UpdateColumns<db::AccountEntity>(
+          {{"access_pass", std::move(*digest)}}, "device_type=?", {kAccountDeviceType});
+      !updated) {
+    log::Error("Failed to change Access password", updated.error());
+    return http::Fail("Failed to change Access password");
+  }
+  return http::Success("Access password has been updated");
+}
+
+Response Account::RefreshToken(Request& req) {
+  const auto header = req.Header("Authorization");
+  const std::string_view token = header ? http::TokenOfHeader(*header) : std::string_view();
+  if (token.empty()) return http::Fail("The request does not carry a token");
+
+  const auto check = deps_.tokens.ParseAccessToken(token);
+  if (!check.Accepted()) return http::AuthFail("token parsing error", 401);
+
+  auto fresh = deps_.tokens.GenerateAccessPassToken(check.claims.user_id, check.claims.access_pass);
+  if (!fresh) {
+    log::Error("Failed to generate token");
+    return http::Fail("Incorrect username or password");
+  }
+  return http::Success(
+      json{{"id", check.claims.user_id}, {"token", std::move(*fresh)}, {"token_type", kBearer}});
+}
+
+}  // namespace keelbox::api::v1

@@ -1,0 +1,148 @@
+#pragma once
+
+// Local accounts of the device, route group "/v1/account": registration and login by name and
+// password (local user token, 7 days), the access password shared by the device's accounts
+// (access token, 30 minutes, and its refresh token, 7 days), and account management.
+//
+//   api::v1::Account account({*app.db, *app.tokens, app.server});
+//   account.RegisterRoutes(server.Routes());
+//
+// Accounts of this device carry device_type "tessel_crest"; at most two of them can be
+// registered. The password salt is read from the server configuration at each call.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+
+namespace keelbox::core {
+struct ServerConfig;
+}
+namespace keelbox::db {
+class Db;
+}
+namespace keelbox::security {
+class Tokens;
+}
+
+namespace keelbox::api::v1 {
+
+// The device type of local accounts (and of the device rows renamed at registration).
+inline constexpr std::string_view kAccountDeviceType = "tessel_crest";
+
+// Request records.
+struct CreateAccountDto {
+  std::string username;          // required, 3 to 10 characters
+  std::string password;          // required, 6 to 16
+  std::string confirm_password;  // "confirmPassword", required, 6 to 16
+  std::string email;
+  std::string vrel_account;
+  std::string tessel_crest_name;
+  bool is_sync = false;
+
+  // The record without its password fields, for the log.
+  void FormatV(std::string& out, bool with_names) const;
+};
+
+struct AccountDto {
+  std::string username;  // required, 3 to 10
+  std::string password;  // required, 6 to 16
+};
+
+struct ModifyAccountPassword {
+  std::string password;          // required, 6 to 16
+  std::string confirm_password;  // "confirmPassword", required, 6 to 16
+  std::string old_password;
+};
+
+struct AccessPassItem {
+  std::string access_password;          // required, 6 to 16
+  std::string confirm_access_password;  // required, 6 to 16
+
+  // The record without its password fields (nothing is left), for the log.
+  void FormatV(std::string& out, bool with_names) const;
+};
+
+struct AccessPassLoginItem {
+  std::string access_password;
+};
+
+struct ModifyAccessPassword {
+  std::string access_password;
+  std::string confirm_access_password;
+  std::string old_access_password;
+};
+
+struct SendVerifyEmail {
+  std::string email;
+};
+
+// The handlers of the account routes.
+class IAccount {
+ public:
+  virtual ~IAccount() = default;
+
+  virtual http::Response Register(http::Request& req) = 0;
+  virtual http::Response Login(http::Request& req) = 0;
+  virtual http::Response DeleteAccountById(http::Request& req) = 0;
+  virtual http::Response ModifyPasswordById(http::Request& req) = 0;
+  virtual http::Response UpdateCurrentAccountPassword(http::Request& req) = 0;
+  virtual http::Response UpdateStatusById(http::Request& req) = 0;
+  virtual http::Response GetAccountById(http::Request& req) = 0;
+  virtual http::Response GetAccountPage(http::Request& req) = 0;
+  virtual http::Response SendVerificationCodeEmail(http::Request& req) = 0;
+  virtual http::Response GetAccountInfo(http::Request& req) = 0;
+  virtual http::Response RegisterAccessPass(http::Request& req) = 0;
+  virtual http::Response CheckAccessToken(http::Request& req) = 0;
+  virtual http::Response AccessPassLogin(http::Request& req) = 0;
+  virtual http::Response UpdateAccessPass(http::Request& req) = 0;
+  virtual http::Response RefreshToken(http::Request& req) = 0;
+};
+
+// What the handlers use; every reference must outlive the Account.
+struct AccountDeps {
+  db::Db& db;
+  const security::Tokens& tokens;
+  const core::ServerConfig& server;  // the password salt
+};
+
+class Account final : public IAccount {
+ public:
+  explicit Account(AccountDeps deps);
+
+  // Adds the routes of "/v1/account" with their token checks.
+  void RegisterRoutes(http::Router& router);
+
+  http::Response Register(http::Request& req) override;
+  http::Response Login(http::Request& req) override;
+  http::Response DeleteAccountById(http::Request& req) override;
+  http::Response ModifyPasswordById(http::Request& req) override;
+  http::Response UpdateCurrentAccountPassword(http::Request& req) override;
+  http::Response UpdateStatusById(http::Request& req) override;
+  http::Response GetAccountById(http::Request& req) override;
+  http::Response GetAccountPage(http::Request& req) override;
+  http::Response SendVerificationCodeEmail(http::Request& req) override;
+  http::Response GetAccountInfo(http::Request& req) override;
+  // Sets the access password the first time only: once one is set, changing it needs an
+  // access token (UpdateAccessPass).
+  http::Response RegisterAccessPass(http::Request& req) override;
+  http::Response CheckAccessToken(http::Request& req) override;
+  http::Response AccessPassLogin(http::Request& req) override;
+  http::Response UpdateAccessPass(http::Request& req) override;
+  http::Response RefreshToken(http::Request& req) override;
+
+ private:
+  const std::string& Salt() const;
+
+  AccountDeps deps_;
+  // Keeps two first set-ups of the access password from both passing the "not set yet" check.
+  std::mutex access_pass_mu_;
+};
+
+// The ":id" path parameter as a decimal integer; text that is not a number is 0.
+int64_t ParseAccountId(std::string_view text);
+
+}  // namespace keelbox::api::v1

@@ -1,0 +1,719 @@
+// The account routes through a real server on a loopback port, a SQLite database in a temp dir
+// and a manual clock for token and record times.
+#include "api/v1/account.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/log_writer.h"
+#include "core/settings.h"
+#include "db/db.h"
+#include "http/server.h"
+#include "security/password.h"
+#include "security/tokens.h"
+#include "unit/db/test_support.h"
+#include "unit/http/test_client.h"
+#include "zconfig.pb.h"
+
+namespace keelbox::api::v1 {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::Client;
+using http::testing::Reply;
+
+const std::string kLocalKey = "local-token-key-0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kUserKey = "user-token-key-0123456789abcdef0123456789abcdef0123456789abcdefg";
+const std::string kSalt = "pepper";
+// The record times of rows inserted at the test clock's start (db::testing::TestEpoch).
+const std::string kEpochText = "2024-05-01T08:30:15.25Z";
+constexpr int64_t kEpochUnix = 1714552215;
+
+class CaptureWriter final : public core::Writer {
+ public:
+  Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return {};
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+std::string Envelope(int code, const std::string& message, const std::string& result = "null") {
+  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message +
+         "\",\"result\":" + result + "}";
+}
+std::string Ok(const std::string& result) { return Envelope(200, "Response success", result); }
+std::string OkText(const std::string& text) { return Ok("\"" + text + "\""); }
+std::string Refused(const std::string& message) { return Envelope(400, message); }
+
+// The account record of a single-account read: only id, name, chain account, e-mail, times and
+// memo are filled.
+std::string ViewRecord(int64_t id, const std::string& username, const std::string& vrel,
+                       const std::string& email, const std::string& created,
+                       const std::string& updated) {
+  return "{\"id\":" + std::to_string(id) + ",\"createdAt\":\"" + created + "\",\"updatedAt\":\"" +
+         updated + "\",\"memo\":\"\",\"username\":\"" + username +
+         "\",\"password\":\"\",\"status\":{\"Int64\":0,\"Valid\":false},\"vrel_account\":\"" +
+         vrel + "\",\"email\":\"" + email +
+         "\",\"device_type\":\"\",\"access_pass\":\"\",\"bind\":false,\"user_uuid\":\"\","
+         "\"bind_zeph\":false}";
+}
+
+// One digest per password for the whole run: bcrypt is slow on purpose.
+const std::string& DigestOf(const std::string& password) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(password);
+  if (it == cache.end()) {
+    auto digest = security::MakePassword(password, kSalt);
+    EXPECT_TRUE(digest.has_value());
+    it = cache.emplace(password, digest.value_or("")).first;
+  }
+  return it->second;
+}
+
+struct Seed {
+  std::string username{};
+  std::string password{};  // plain; stored as its digest
+  std::optional<int64_t> status = 1;
+  std::string device_type = std::string(kAccountDeviceType);
+  std::string access_password{};  // plain; stored as its digest
+  std::string email{};
+  std::string vrel_account{};
+};
+
+class AccountApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
+    ASSERT_NE(scratch_, nullptr);
+    auto db = scratch_->Open(clock_);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db_ = std::move(*db);
+    server_config_.salt = kSalt;
+
+    log_ = std::make_shared<CaptureWriter>();
+    log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
+
+    account_ = std::make_unique<Account>(AccountDeps{*db_, tokens_, server_config_});
+    http::ServerOptions options;
+    options.access_log = std::make_shared<CaptureWriter>();
+    server_ =
+        std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_}, options);
+    account_->RegisterRoutes(server_->Routes());
+    auto st = server_->Listen(0);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    serve_ = std::thread([this] { served_ = server_->Serve(); });
+    client_ = std::make_unique<Client>("http://127.0.0.1:" + std::to_string(server_->Port()));
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      serve_.join();
+      EXPECT_TRUE(served_.has_value());
+    }
+    client_.reset();
+    server_.reset();
+    log::Install(nullptr);
+  }
+
+  Reply Send(const std::string& method, const std::string& path, const std::string& body = {},
+             const std::string& token = {}) {
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return client_->Call(method, path, headers, body);
+  }
+  // The answer body of a call; the HTTP status must be 200.
+  std::string Call(const std::string& method, const std::string& path, const std::string& body = {},
+                   const std::string& token = {}) {
+    Reply r = Send(method, path, body, token);
+    EXPECT_EQ(r.status, 200) << method << " " << path;
+    return r.body;
+  }
+  std::string Post(const std::string& path, const std::string& body,
+                   const std::string& token = {}) {
+    return Call("POST", path, body, token);
+  }
+
+  int64_t AddAccount(const Seed& s) {
+    db::AccountEntity a;
+    a.username = s.username;
+    if (!s.password.empty()) a.password = DigestOf(s.password);
+    a.status = s.status;
+    a.device_type = s.device_type;
+    if (!s.access_password.empty()) a.access_pass = DigestOf(s.access_password);
+    a.email = s.email;
+    a.vrel_account = s.vrel_account;
+    EXPECT_TRUE(db_->Create(a).has_value());
+    return a.id;
+  }
+  // The row with that id, soft-deleted or not.
+  db::AccountEntity Row(int64_t id) {
+    auto rows = db_->Model<db::AccountEntity>().Unscoped().Find();
+    EXPECT_TRUE(rows.has_value());
+    for (const db::AccountEntity& a : rows.value_or(std::vector<db::AccountEntity>{})) {
+      if (a.id == id) return a;
+    }
+    ADD_FAILURE() << "no account " << id;
+    return {};
+  }
+  std::string UserToken(int64_t id, const std::string& name) {
+    return tokens_.GenerateToken(id, name).value_or("");
+  }
+
+  static std::string RegisterBody(const std::string& name, const std::string& extra = {}) {
+    return R"({"username":")" + name + R"(","password":"s3cret-pw","confirmPassword":"s3cret-pw")" +
+           extra + "}";
+  }
+
+  core::ManualClock clock_{db::testing::TestEpoch()};
+  std::unique_ptr<db::testing::Scratch> scratch_;
+  std::unique_ptr<db::Db> db_;
+  core::ServerConfig server_config_;
+  proto::ZConfig zconfig_;
+  core::EnvSettings env_;
+  security::Tokens tokens_{kLocalKey, kUserKey, clock_};
+  std::shared_ptr<CaptureWriter> log_;
+  std::unique_ptr<Account> account_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serve_;
+  Status served_;
+  std::unique_ptr<Client> client_;
+};
+
+// ---- registration and login ----
+
+TEST_F(AccountApiTest, RegisterCreatesAnEnabledDeviceAccountThatCanLogIn) {
+  EXPECT_EQ(Post("/v1/account/register",
+                 RegisterBody("alice", R"(,"email":"a@x.io","vrel_account":"vrel.alice")")),
+            OkText("created successfully"));
+
+  const db::AccountEntity a = Row(1);
+  EXPECT_EQ(a.username, "alice");
+  EXPECT_EQ(a.status, 1);
+  EXPECT_EQ(a.device_type, "tessel_crest");
+  EXPECT_EQ(a.email, "a@x.io");
+  EXPECT_EQ(a.vrel_account, "vrel.alice");
+  EXPECT_TRUE(security::CheckPassword(a.password, "s3cret-pw", kSalt).has_value());
+
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":"alice","password":"s3cret-pw"})"),
+            Ok(R"({"id":1,"token":")" + UserToken(1, "alice") +
+               R"(","token_type":"bearer","username":"alice"})"));
+}
+
+TEST_F(AccountApiTest, RegisterLogsTheRequestWithoutItsPasswords) {
+  Post("/v1/account/register", RegisterBody("alice", R"(,"tessel_crest_name":"den")"));
+  const std::string log = log_->text();
+  EXPECT_NE(log.find("Start to Register,data is {alice   den false}"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
+}
+
+TEST_F(AccountApiTest, RegisterRefusals) {
+  AddAccount({.username = "taken", .password = "taken-pw"});
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"not json", "Parameter error "},
+      {R"({"password":"s3cret-pw","confirmPassword":"s3cret-pw"})", "Parameter error "},
+      {RegisterBody("ab"), "Parameter error "},
+      {RegisterBody("elevenchars"), "Parameter error "},
+      {R"({"username":"alice","password":"short","confirmPassword":"short"})", "Parameter error "},
+      {R"({"username":"alice","password":"s3cret-pw","confirmPassword":"s3cret-pw",)"
+       R"("is_sync":"yes"})",
+       "Parameter error "},
+      {R"({"username":"alice","password":"s3cret-pw","confirmPassword":"other-pw"})",
+       "password not match"},
+      {RegisterBody("taken"), "Username already exists"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post("/v1/account/register", c.body), Refused(c.message)) << c.body;
+  }
+  EXPECT_EQ(db_->Count<db::AccountEntity>().value_or(-1), 1);
+}
+
+TEST_F(AccountApiTest, AThirdDeviceAccountIsRefusedWhateverItsName) {
+  AddAccount({.username = "other", .password = "pw-other", .device_type = "crest"});
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("alice")), OkText("created successfully"));
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("bob")), OkText("created successfully"));
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("carol")),
+            Refused("Username already exists"));
+  EXPECT_EQ(db_->Count<db::AccountEntity>("device_type=?", {"tessel_crest"}).value_or(-1), 2);
+}
+
+TEST_F(AccountApiTest, TheAccessPasswordRowCountsTowardsTheLimit) {
+  EXPECT_EQ(Post("/v1/account/access_pass",
+                 R"({"access_password":"door-123","confirm_access_password":"door-123"})"),
+            OkText("created AccessPass successfully"));
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("alice")), OkText("created successfully"));
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("bob")), Refused("Username already exists"));
+}
+
+TEST_F(AccountApiTest, ADeletedAccountsNameCanBeRegisteredAgain) {
+  const int64_t old_id = AddAccount({.username = "alice", .password = "old-pass"});
+  ASSERT_TRUE(db_->Delete<db::AccountEntity>("id=?", {old_id}).has_value());
+
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("alice")), OkText("created successfully"));
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":"alice","password":"s3cret-pw"})"),
+            Ok(R"({"id":2,"token":")" + UserToken(2, "alice") +
+               R"(","token_type":"bearer","username":"alice"})"));
+}
+
+TEST_F(AccountApiTest, RegisterRenamesTheDeviceAndWritesOnlyATrueSyncFlag) {
+  db::CrestEntity device;
+  device.device_type = "tessel_crest";
+  device.device_name = "tessel_crest_ab12c";
+  device.is_sync = true;
+  ASSERT_TRUE(db_->Create(device).has_value());
+
+  EXPECT_EQ(Post("/v1/account/register",
+                 RegisterBody("alice", R"(,"tessel_crest_name":"den","is_sync":false)")),
+            OkText("created successfully"));
+  auto renamed = db_->First<db::CrestEntity>();
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->device_name, "den");
+  EXPECT_TRUE(renamed->is_sync);
+
+  ASSERT_TRUE(db_->UpdateColumns<db::CrestEntity>({{"is_sync", false}}, "id=?", {device.id}));
+  EXPECT_EQ(Post("/v1/account/register",
+                 RegisterBody("bob", R"(,"tessel_crest_name":"attic","is_sync":true)")),
+            OkText("created successfully"));
+  renamed = db_->First<db::CrestEntity>();
+  EXPECT_EQ(renamed->device_name, "attic");
+  EXPECT_TRUE(renamed->is_sync);
+}
+
+TEST_F(AccountApiTest, LoginRefusals) {
+  AddAccount({.username = "alice", .password = "right-pw"});
+  AddAccount({.username = "off", .password = "right-pw", .status = 0});
+  AddAccount({.username = "unset", .password = "right-pw", .status = std::nullopt});
+  const std::string not_allowed =
+      "The current account is not allowed to log in, please contact the administrator";
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"username":"alice","password":"wrong-pw"})", "Incorrect username or password"},
+      {R"({"username":"nobody","password":"right-pw"})", "Incorrect username or password"},
+      {R"({"username":"off","password":"right-pw"})", not_allowed},
+      {R"({"username":"unset","password":"right-pw"})", not_allowed},
+      {R"({"username":"alice","password":"short"})", "Parameter error "},
+      {R"({"username":"alice"})", "Parameter error "},
+      {"[1,2]", "Parameter error "},
+      {"", "Parameter error "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post("/v1/account/login", c.body), Refused(c.message)) << c.body;
+  }
+}
+
+TEST_F(AccountApiTest, ThePasswordSaltIsReadAtEachCall) {
+  AddAccount({.username = "alice", .password = "right-pw"});
+  server_config_.salt = "another salt";
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":"alice","password":"right-pw"})"),
+            Refused("Incorrect username or password"));
+}
+
+// ---- routes behind the local user token ----
+
+TEST_F(AccountApiTest, UserRoutesNeedALocalUserToken) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE", "/v1/account/1"},
+           {"PUT", "/v1/account/1"},
+           {"PUT", "/v1/account/modifyPassword/1"},
+           {"PATCH", "/v1/account/1"},
+           {"GET", "/v1/account/1"},
+           {"GET", "/v1/account"},
+           {"GET", "/v1/account/info"},
+           {"POST", "/v1/account/modify_access_password"},
+       }) {
+    EXPECT_EQ(Call(method, path), Refused("token must exist")) << method << " " << path;
+  }
+  // A token whose account is gone.
+  const int64_t id = AddAccount({.username = "alice", .password = "right-pw"});
+  const std::string token = UserToken(id, "alice");
+  ASSERT_TRUE(db_->Delete<db::AccountEntity>("id=?", {id}).has_value());
+  EXPECT_EQ(Call("GET", "/v1/account", {}, token), Refused("The current token is illegal"));
+}
+
+TEST_F(AccountApiTest, DeleteIsSoftAndAnsweredTheSameWhenNothingIsLeft) {
+  const int64_t admin = AddAccount({.username = "admin", .password = "right-pw"});
+  const int64_t bob = AddAccount({.username = "bob", .password = "right-pw"});
+  const std::string token = UserToken(admin, "admin");
+  const std::string path = "/v1/account/" + std::to_string(bob);
+
+  EXPECT_EQ(Call("DELETE", path, {}, token), OkText("successfully deleted"));
+  EXPECT_TRUE(Row(bob).deleted_at.has_value());
+  EXPECT_EQ(Call("DELETE", path, {}, token), OkText("successfully deleted"));
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":"bob","password":"right-pw"})"),
+            Refused("Incorrect username or password"));
+}
+
+TEST_F(AccountApiTest, ModifyPasswordByIdSetsAnotherAccountsPassword) {
+  const int64_t admin = AddAccount({.username = "admin", .password = "right-pw"});
+  const int64_t bob = AddAccount({.username = "bob", .password = "bob-old-pw"});
+  const std::string token = UserToken(admin, "admin");
+  const std::string path = "/v1/account/" + std::to_string(bob);
+
+  EXPECT_EQ(Call("PUT", path, R"({"password":"bob-new-pw","confirmPassword":"bob-other"})", token),
+            Refused("The two passwords do not match"));
+  EXPECT_EQ(Call("PUT", path, R"({"password":"bob-new-pw"})", token), Refused("Parameter error "));
+  EXPECT_EQ(Call("PUT", path, R"({"password":"bob-new-pw","confirmPassword":"bob-new-pw"})", token),
+            OkText("password has been updated"));
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":"bob","password":"bob-old-pw"})"),
+            Refused("Incorrect username or password"));
+  EXPECT_NE(Post("/v1/account/login", R"({"username":"bob","password":"bob-new-pw"})")
+                .find("\"code\":200"),
+            std::string::npos);
+}
+
+TEST_F(AccountApiTest, UpdateCurrentAccountPasswordChecksTheOldOneFirst) {
+  const int64_t id = AddAccount({.username = "alice", .password = "alice-old"});
+  const std::string token = UserToken(id, "alice");
+  const std::string path = "/v1/account/modifyPassword/" + std::to_string(id);
+  const struct {
+    std::string path;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {path, R"({"password":"alice-new","confirmPassword":"alice-new","old_password":"nope"})",
+       Refused("Incorrect old password")},
+      // Mismatch is only looked at after the old password.
+      {path, R"({"password":"alice-new","confirmPassword":"different","old_password":"nope"})",
+       Refused("Incorrect old password")},
+      {path, R"({"password":"alice-new","confirmPassword":"different","old_password":"alice-old"})",
+       Refused("The two passwords do not match")},
+      {"/v1/account/modifyPassword/999",
+       R"({"password":"alice-new","confirmPassword":"alice-new","old_password":"alice-old"})",
+       Refused("Incorrect old password")},
+      {path, R"({"password":"alice-new","old_password":"alice-old"})", Refused("Parameter error ")},
+      {path, R"({"password":"alice-new","confirmPassword":"alice-new","old_password":"alice-old"})",
+       OkText("password has been updated")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call("PUT", c.path, c.body, token), c.answer) << c.body;
+  }
+  EXPECT_TRUE(security::CheckPassword(Row(id).password, "alice-new", kSalt).has_value());
+  EXPECT_NE(log_->text().find("accountId is 999"), std::string::npos);
+}
+
+TEST_F(AccountApiTest, UpdateStatusToggles) {
+  const int64_t admin = AddAccount({.username = "admin", .password = "right-pw"});
+  const int64_t unset = AddAccount({.username = "unset", .status = std::nullopt});
+  const std::string token = UserToken(admin, "admin");
+
+  const std::string path = "/v1/account/" + std::to_string(admin);
+  EXPECT_EQ(Call("PATCH", path, {}, token), OkText("update completed"));
+  EXPECT_EQ(Row(admin).status, 0);
+  EXPECT_EQ(Call("PATCH", path, {}, token), OkText("update completed"));
+  EXPECT_EQ(Row(admin).status, 1);
+
+  EXPECT_EQ(Call("PATCH", "/v1/account/" + std::to_string(unset), {}, token),
+            OkText("update completed"));
+  EXPECT_EQ(Row(unset).status, 1);
+
+  EXPECT_EQ(Call("PATCH", "/v1/account/999", {}, token), Refused("fail to edit"));
+  EXPECT_EQ(Call("PATCH", "/v1/account/abc", {}, token), Refused("fail to edit"));
+}
+
+TEST_F(AccountApiTest, GetAccountByIdAnswersTheViewRecord) {
+  const int64_t id = AddAccount({.username = "alice",
+                                 .password = "right-pw",
+                                 .access_password = "door-123",
+                                 .email = "a@x.io",
+                                 .vrel_account = "vrel.alice"});
+  const std::string token = UserToken(id, "alice");
+  clock_.Advance(90s);
+  ASSERT_TRUE(db_->UpdateColumns<db::AccountEntity>({{"email", "b@x.io"}}, "id=?", {id}));
+
+  EXPECT_EQ(
+      Call("GET", "/v1/account/" + std::to_string(id), {}, token),
+      Ok(ViewRecord(id, "alice", "vrel.alice", "b@x.io", kEpochText, "2024-05-01T08:31:45.25Z")));
+  // A missing account gives the empty record.
+  const std::string empty =
+      ViewRecord(0, "", "", "", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Call("GET", "/v1/account/999", {}, token), Ok(empty));
+  EXPECT_EQ(Call("GET", "/v1/account/x1", {}, token), Ok(empty));
+}
+
+TEST_F(AccountApiTest, GetAccountPage) {
+  const int64_t admin = AddAccount({.username = "admin", .password = "right-pw"});
+  for (int i = 2; i <= 12; ++i) {
+    AddAccount({.username = "user" + std::to_string(i), .status = i % 2 == 0 ? 1 : 0});
+  }
+  AddAccount({.username = "cal_vin", .status = std::nullopt});
+  const std::string token = UserToken(admin, "admin");
+
+  auto ids_of = [](const std::string& body) {
+    std::vector<int> ids;
+    for (size_t at = body.find("{\"id\":"); at != std::string::npos;
+         at = body.find("{\"id\":", at + 1)) {
+      ids.push_back(std::stoi(body.substr(at + 6)));
+    }
+    return ids;
+  };
+  auto tail = [](const std::string& body) { return body.substr(body.find("],") + 2); };
+
+  std::string body = Call("GET", "/v1/account", {}, token);
+  EXPECT_EQ(ids_of(body), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(tail(body), R"("pageNumber":"1","pageSize":"10","total":13}})");
+
+  body = Call("GET", "/v1/account?pageSize=0&pageNumber=x", {}, token);
+  EXPECT_EQ(ids_of(body), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(tail(body), R"("pageNumber":"x","pageSize":"0","total":13}})");
+
+  body = Call("GET", "/v1/account?pageSize=5&pageNumber=3", {}, token);
+  EXPECT_EQ(ids_of(body), (std::vector<int>{11, 12, 13}));
+
+  // The filter is a "like" pattern: "_" matches any one character.
+  EXPECT_EQ(Call("GET", "/v1/account?username=l_", {}, token),
+            Ok(R"({"data":[{"id":13,"createdAt":)" + std::to_string(kEpochUnix) +
+               R"(,"updatedAt":)" + std::to_string(kEpochUnix) +
+               R"(,"username":"cal_vin","status":0}],"pageNumber":"1","pageSize":"10",)"
+               R"("total":1})"));
+  EXPECT_EQ(
+      Call("GET", "/v1/account?username=user1&pageSize=2", {}, token),
+      Ok(R"({"data":[{"id":10,"createdAt":)" + std::to_string(kEpochUnix) + R"(,"updatedAt":)" +
+         std::to_string(kEpochUnix) + R"(,"username":"user10","status":1},{"id":11,"createdAt":)" +
+         std::to_string(kEpochUnix) + R"(,"updatedAt":)" + std::to_string(kEpochUnix) +
+         R"(,"username":"user11","status":0}],"pageNumber":"1","pageSize":"2",)"
+         R"("total":3})"));
+  EXPECT_EQ(Call("GET", "/v1/account?username=nobody", {}, token),
+            Ok(R"({"data":[],"pageNumber":"1","pageSize":"10","total":0})"));
+}
+
+TEST_F(AccountApiTest, GetAccountInfoReadsTheTokensName) {
+  const int64_t id = AddAccount({.username = "alice", .password = "right-pw", .email = "a@x.io"});
+  EXPECT_EQ(Call("GET", "/v1/account/info", {}, UserToken(id, "alice")),
+            Ok(ViewRecord(id, "alice", "", "a@x.io", kEpochText, kEpochText)));
+  // A good token whose name matches no account.
+  EXPECT_EQ(Call("GET", "/v1/account/info", {}, UserToken(id, "ghost")),
+            Refused("Failed to query user info information based on id"));
+}
+
+// ---- no token ----
+
+TEST_F(AccountApiTest, SendVerifyCodeAnswersABareStatus) {
+  const struct {
+    std::string body;
+    long status;
+  } cases[] = {
+      {R"({"email":"a@x.io"})", 200}, {"{}", 200}, {"", 400}, {"{not json", 400},
+      {R"({"email":5})", 400},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send("POST", "/v1/account/send_verify_code", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, "") << c.body;
+  }
+  EXPECT_EQ(db_->Count<db::AccountEntity>().value_or(-1), 0);
+}
+
+// ---- access password ----
+
+TEST_F(AccountApiTest, TheFirstAccessPasswordOnAnEmptyDeviceCreatesANamelessAccount) {
+  const std::string set = R"({"access_password":"door-123","confirm_access_password":"door-123"})";
+  EXPECT_EQ(Call("GET", "/v1/account/check_access_pass"), Ok(R"({"access_pass":false})"));
+  EXPECT_EQ(Post("/v1/account/access_pass", set), OkText("created AccessPass successfully"));
+  EXPECT_EQ(Call("GET", "/v1/account/check_access_pass"), Ok(R"({"access_pass":true})"));
+
+  const db::AccountEntity row = Row(1);
+  EXPECT_EQ(row.username, "");
+  EXPECT_EQ(row.password, "");
+  EXPECT_EQ(row.status, std::nullopt);
+  EXPECT_EQ(row.device_type, "tessel_crest");
+  EXPECT_TRUE(security::CheckPassword(row.access_pass, "door-123", kSalt).has_value());
+  EXPECT_EQ(log_->text().find("door-123"), std::string::npos);
+}
+
+TEST_F(AccountApiTest, TheFirstAccessPasswordIsSetOnEveryDeviceAccount) {
+  const int64_t alice = AddAccount({.username = "alice", .password = "right-pw"});
+  const int64_t bob = AddAccount({.username = "bob", .password = "right-pw"});
+  const int64_t other = AddAccount({.username = "other", .device_type = "crest"});
+  EXPECT_EQ(Call("GET", "/v1/account/check_access_pass"), Ok(R"({"access_pass":false})"));
+  EXPECT_EQ(Post("/v1/account/access_pass",
+                 R"({"access_password":"door-123","confirm_access_password":"door-123"})"),
+            OkText("created AccessPass successfully"));
+  EXPECT_TRUE(security::CheckPassword(Row(alice).access_pass, "door-123", kSalt).has_value());
+  EXPECT_TRUE(security::CheckPassword(Row(bob).access_pass, "door-123", kSalt).has_value());
+  EXPECT_EQ(Row(other).access_pass, "");
+  EXPECT_EQ(db_->Count<db::AccountEntity>().value_or(-1), 3);
+}
+
+TEST_F(AccountApiTest, ASetAccessPasswordCannotBeOverwrittenWithoutAToken) {
+  const int64_t alice = AddAccount({.username = "alice", .password = "right-pw"});
+  AddAccount({.username = "bob", .password = "right-pw", .access_password = "door-123"});
+  const std::string alice_pass = Row(alice).access_pass;
+
+  EXPECT_EQ(Post("/v1/account/access_pass",
+                 R"({"access_password":"taken-over","confirm_access_password":"taken-over"})"),
+            Refused("Failed to change access pass"));
+  EXPECT_EQ(Row(alice).access_pass, alice_pass);
+  EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"taken-over"})"),
+            Refused("Incorrect access password"));
+}
+
+TEST_F(AccountApiTest, RegisterAccessPassRefusals) {
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"access_password":"door-123"})", "Parameter error "},
+      {R"({"access_password":"door","confirm_access_password":"door"})", "Parameter error "},
+      {"door-123", "Parameter error "},
+      {R"({"access_password":"door-123","confirm_access_password":"door-456"})",
+       "password not match"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post("/v1/account/access_pass", c.body), Refused(c.message)) << c.body;
+  }
+  EXPECT_EQ(db_->Count<db::AccountEntity>().value_or(-1), 0);
+}
+
+TEST_F(AccountApiTest, AccessPassLoginIssuesAnAccessAndARefreshToken) {
+  AddAccount({.username = "alice", .password = "right-pw"});  // the first one: no pass
+  AddAccount({.username = "bob", .password = "right-pw", .access_password = "door-123"});
+  EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"),
+            Refused("Incorrect access password"));
+
+  ASSERT_TRUE(db_->UpdateColumns<db::AccountEntity>({{"access_pass", DigestOf("door-123")}},
+                                                    "device_type=?", {"tessel_crest"}));
+  const std::string& digest = DigestOf("door-123");
+  EXPECT_EQ(
+      Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"),
+      Ok(R"({"id":1,"refresh_token":")" +
+         tokens_.GenerateAccessPassRefreshToken(1, digest).value_or("") + R"(","token":")" +
+         tokens_.GenerateAccessPassToken(1, digest).value_or("") + R"(","token_type":"bearer"})"));
+  EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"door-456"})"),
+            Refused("Incorrect access password"));
+  EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":5})"),
+            Refused("Parameter error "));
+  EXPECT_EQ(log_->text().find("door-123"), std::string::npos);
+}
+
+TEST_F(AccountApiTest, AccessPassLoginOnADeviceWithoutAccounts) {
+  EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"),
+            Refused("Incorrect access password"));
+}
+
+TEST_F(AccountApiTest, RefreshTokenAcceptsAccessAndRefreshTokens) {
+  const std::string access = tokens_.GenerateAccessPassToken(7, "digest-7").value_or("");
+  const std::string refresh = tokens_.GenerateAccessPassRefreshToken(7, "digest-7").value_or("");
+  clock_.Advance(20min);  // the access token is still good, the new one lives longer
+  const std::string fresh =
+      Ok(R"({"id":7,"token":")" + tokens_.GenerateAccessPassToken(7, "digest-7").value_or("") +
+         R"(","token_type":"bearer"})");
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, access), fresh);
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, refresh), fresh);
+
+  clock_.Advance(1h);  // the access token has run out; the refresh token has not
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, access), Envelope(401, "token parsing error"));
+  EXPECT_NE(Post("/v1/account/refresh_token", {}, refresh).find("\"code\":200"), std::string::npos);
+  clock_.Advance(7 * 24h);
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, refresh), Envelope(401, "token parsing error"));
+}
+
+TEST_F(AccountApiTest, RefreshTokenRefusals) {
+  const std::string path = "/v1/account/refresh_token";
+  const std::string no_token = Refused("The request does not carry a token");
+  const std::string bad = Envelope(401, "token parsing error");
+  const struct {
+    std::vector<std::string> headers;
+    std::string answer;
+  } cases[] = {
+      {{}, no_token},
+      {{"Authorization: Bearer"}, no_token},
+      {{"Authorization:    "}, no_token},
+      {{"Authorization: Bearer not.a.token"}, bad},
+      // Signed with another key.
+      {{"Authorization: Bearer " +
+        security::Tokens(kUserKey, kUserKey, clock_).GenerateAccessPassToken(7, "d").value_or("")},
+       bad},
+  };
+  for (const auto& c : cases) {
+    Reply r = client_->Call("POST", path, c.headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer) << (c.headers.empty() ? "" : c.headers[0]);
+  }
+}
+
+TEST_F(AccountApiTest, UpdateAccessPassNeedsTheOldPassword) {
+  const int64_t alice =
+      AddAccount({.username = "alice", .password = "right-pw", .access_password = "door-123"});
+  const int64_t bob =
+      AddAccount({.username = "bob", .password = "right-pw", .access_password = "door-123"});
+  const std::string token =
+      tokens_.GenerateAccessPassToken(alice, DigestOf("door-123")).value_or("");
+  const std::string path = "/v1/account/modify_access_password";
+  const struct {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {R"({"access_password":"door-456","confirm_access_password":"door-456",)"
+       R"("old_access_password":"door-999"})",
+       Refused("Incorrect old access password")},
+      {R"({"access_password":"door-456","confirm_access_password":"door-789",)"
+       R"("old_access_password":"door-123"})",
+       Refused("The two passwords do not match")},
+      {R"({"access_password":7})", Refused("Parameter error ")},
+      {R"({"access_password":"door-456","confirm_access_password":"door-456",)"
+       R"("old_access_password":"door-123"})",
+       OkText("Access password has been updated")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post(path, c.body, token), c.answer) << c.body;
+  }
+  EXPECT_TRUE(security::CheckPassword(Row(alice).access_pass, "door-456", kSalt).has_value());
+  EXPECT_TRUE(security::CheckPassword(Row(bob).access_pass, "door-456", kSalt).has_value());
+  EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"),
+            Refused("Incorrect access password"));
+  EXPECT_NE(Post("/v1/account/access_pass_login", R"({"access_password":"door-456"})")
+                .find("\"code\":200"),
+            std::string::npos);
+}
+
+TEST_F(AccountApiTest, TheAccessPasswordLifecycle) {
+  // First set-up without a token, log in with it, refresh, change it with the access token.
+  EXPECT_EQ(Post("/v1/account/access_pass",
+                 R"({"access_password":"door-123","confirm_access_password":"door-123"})"),
+            OkText("created AccessPass successfully"));
+  const std::string login =
+      Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})");
+  const std::string marker = "\"token\":\"";
+  const size_t at = login.find(marker);
+  ASSERT_NE(at, std::string::npos) << login;
+  const std::string token =
+      login.substr(at + marker.size(), login.find('"', at + marker.size()) - at - marker.size());
+  EXPECT_NE(Post("/v1/account/refresh_token", {}, token).find("\"code\":200"), std::string::npos);
+  EXPECT_EQ(Post("/v1/account/modify_access_password",
+                 R"({"access_password":"door-456","confirm_access_password":"door-456",)"
+                 R"("old_access_password":"door-123"})",
+                 token),
+            OkText("Access password has been updated"));
+  EXPECT_EQ(Post("/v1/account/access_pass",
+                 R"({"access_password":"door-789","confirm_access_password":"door-789"})"),
+            Refused("Failed to change access pass"));
+}
+
+}  // namespace
+}  // namespace keelbox::api::v1
