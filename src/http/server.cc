@@ -126,6 +126,14 @@ class StdoutLines final : public core::Writer {
   }
 };
 
+// An IO context that can drop its pending operations (and the connections they hold) before
+// the objects those connections refer to go away.
+class IoContext final : public asio::io_context {
+ public:
+  explicit IoContext(int concurrency) : asio::io_context(concurrency) {}
+  void Shutdown() { shutdown(); }
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -145,6 +153,17 @@ struct Server::Impl {
     // Handlers still queued or running finish first; they may complete answers, which only
     // post to the (no longer running) IO context.
     pool.reset();
+    if (server) {
+      try {
+        server->close_sync();  // when Serve never ran the posted close did not either
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: closing the listener: %s\n", e.what());
+      }
+    }
+    // Open connections live in the IO context's pending operations and refer to the server's
+    // connection counter: end them while the server still exists, then the server, then the
+    // IO context.
+    io.Shutdown();
     server.reset();
   }
 
@@ -169,7 +188,7 @@ struct Server::Impl {
 
   // Destroyed in reverse order: workers first, then the server, then the IO context that both
   // refer to.
-  asio::io_context io{static_cast<int>(options.io_threads == 0 ? 1 : options.io_threads)};
+  IoContext io{static_cast<int>(options.io_threads == 0 ? 1 : options.io_threads)};
   std::unique_ptr<HttpServer> server;
   std::unique_ptr<WorkerPool> pool;
 
