@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/v1/crest.h"
 #include "app/app.h"
 #include "app/loops.h"
 #include "app/pending_steps.h"
@@ -87,6 +88,9 @@ void StartHttpServer(app::App& app) {
   app.http = std::make_unique<http::Server>(
       http::ServerDeps{*app.zconfig, app.env, *app.db, *app.tokens});
   http::RegisterCoreRoutes(app.http->Routes());
+  app.crest = std::make_unique<api::v1::Crest>(device::DeviceDeps{
+      *app.db, *app.zconfig, app.paths, app.runner, app.net, app.clock, app.env.mac_prefix});
+  app.crest->RegisterRoutes(app.http->Routes());
   std::thread([&app] {
     const int64_t port = app.server.port;
     Status st = port < 0 || port > 65535

@@ -19,6 +19,10 @@
 namespace keelbox::proto {
 class ZConfig;
 }
+namespace keelbox::api::v1 {
+class Account;
+class Crest;
+}  // namespace keelbox::api::v1
 
 namespace keelbox::app {
 
@@ -41,6 +45,8 @@ struct App {
   core::QuitQueue quit;
   core::LoopScheduler loops{clock};
   std::unique_ptr<security::Tokens> tokens;
+  // Handler objects of the route groups, declared before the server so that they outlive it.
+  std::unique_ptr<api::v1::Crest> crest;
   std::unique_ptr<http::Server> http;
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup
 };
