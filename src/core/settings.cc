@@ -106,6 +106,12 @@ Result<EnvSettings> LoadEnvSettings(GetEnvFn getenv_fn) {
   s.template_url = get("KEELBOX_TEMPLATE_URL");
   s.hc_directory_url = get("KEELBOX_HC_DIRECTORY_URL");
   s.storage_ca_file = get("KEELBOX_STORAGE_CA_FILE");
+  s.cloud_multiaddrs = SplitList(get("KEELBOX_CLOUD_MULTIADDRS"));
+  s.overlay_peer1_id = get("KEELBOX_OVERLAY_PEER1_ID");
+  s.overlay_peer1_pubkey = get("KEELBOX_OVERLAY_PEER1_PUBKEY");
+  s.overlay_peer2_id = get("KEELBOX_OVERLAY_PEER2_ID");
+  s.overlay_peer2_pubkey = get("KEELBOX_OVERLAY_PEER2_PUBKEY");
+  s.cbs_gateway_host = get("KEELBOX_CBS_GATEWAY_HOST");
   return s;
 }
 

@@ -25,6 +25,14 @@ struct EnvSettings {
   std::string template_url;                   // KEELBOX_TEMPLATE_URL
   std::string hc_directory_url;               // KEELBOX_HC_DIRECTORY_URL
   std::string storage_ca_file;                // KEELBOX_STORAGE_CA_FILE
+
+  // Deployment values written into the storage stack's configuration files.
+  std::vector<std::string> cloud_multiaddrs;  // KEELBOX_CLOUD_MULTIADDRS, comma-separated
+  std::string overlay_peer1_id;               // KEELBOX_OVERLAY_PEER1_ID, libp2p peer id
+  std::string overlay_peer1_pubkey;           // KEELBOX_OVERLAY_PEER1_PUBKEY, WireGuard key
+  std::string overlay_peer2_id;               // KEELBOX_OVERLAY_PEER2_ID
+  std::string overlay_peer2_pubkey;           // KEELBOX_OVERLAY_PEER2_PUBKEY
+  std::string cbs_gateway_host;               // KEELBOX_CBS_GATEWAY_HOST, host name only
 };
 
 // Reads the settings through `getenv` (injectable for tests). The first missing or malformed

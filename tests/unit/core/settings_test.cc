@@ -54,6 +54,30 @@ TEST_F(EnvSettingsTest, OptionalSettingsOverrideDefaults) {
   EXPECT_EQ(s->mac_prefix, "a1:b2:c3:d4:e");
 }
 
+TEST_F(EnvSettingsTest, StorageDeploymentValuesAreEmptyUnlessSet) {
+  auto unset = Load();
+  ASSERT_TRUE(unset.has_value()) << unset.error().message;
+  EXPECT_TRUE(unset->cloud_multiaddrs.empty());
+  EXPECT_EQ(unset->overlay_peer1_id, "");
+  EXPECT_EQ(unset->cbs_gateway_host, "");
+
+  env_["KEELBOX_CLOUD_MULTIADDRS"] = "/ip4/198.51.100.7/tcp/4001, /dns4/cloud.example/tcp/4001";
+  env_["KEELBOX_OVERLAY_PEER1_ID"] = "peer-one";
+  env_["KEELBOX_OVERLAY_PEER1_PUBKEY"] = "key-one";
+  env_["KEELBOX_OVERLAY_PEER2_ID"] = "peer-two";
+  env_["KEELBOX_OVERLAY_PEER2_PUBKEY"] = "key-two";
+  env_["KEELBOX_CBS_GATEWAY_HOST"] = "cbs.example";
+  auto s = Load();
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->cloud_multiaddrs, (std::vector<std::string>{"/ip4/198.51.100.7/tcp/4001",
+                                                           "/dns4/cloud.example/tcp/4001"}));
+  EXPECT_EQ(s->overlay_peer1_id, "peer-one");
+  EXPECT_EQ(s->overlay_peer1_pubkey, "key-one");
+  EXPECT_EQ(s->overlay_peer2_id, "peer-two");
+  EXPECT_EQ(s->overlay_peer2_pubkey, "key-two");
+  EXPECT_EQ(s->cbs_gateway_host, "cbs.example");
+}
+
 TEST_F(EnvSettingsTest, AMissingOrMalformedSettingIsNamed) {
   struct Case {
     const char* name;
