@@ -21,6 +21,7 @@
 #include "device/identity.h"
 #include "storage/current_version.h"
 #include "storage/init_sev.h"
+#include "storage/mpd_version.h"
 #include "storage/task_records.h"
 #include "zconfig.pb.h"
 
@@ -139,7 +140,12 @@ int Run() {
   }
 
   InitCrestInfo(app);
-  storage::InitSev({*app.db, app.paths, *app.zconfig, nullptr});
+  storage::InitSev({*app.db, app.paths, *app.zconfig, [&app]() -> Status {
+                      auto version = storage::GetOrCreateMPDVersion(
+                          *app.db, app.runner, storage::kMpdContainer, false);
+                      if (!version) return std::unexpected(version.error());
+                      return {};
+                    }});
   storage::GetCurrentVersion(app.paths);
   storage::UpdateFailed({*app.db, app.runner, app.clock}, 0, app.started);
 
