@@ -124,21 +124,32 @@ std::string Rfc3339(db::TimePoint t) {
 }
 
 // The account record: every column but deleted_at, "status" as {"Int64": n, "Valid": set}.
-json AccountRecord(const db::AccountEntity& a) {
-  return json{{"id", a.id},
-              {"createdAt", Rfc3339(a.created_at)},
-              {"updatedAt", Rfc3339(a.updated_at)},
-              {"memo", a.memo},
-              {"username", a.username},
-              {"password", a.password},
-              {"status", json{{"Int64", a.status.value_or(0)}, {"Valid", a.status.has_value()}}},
-              {"vrel_account", a.vrel_account},
-              {"email", a.email},
-              {"device_type", a.device_type},
-              {"access_pass", a.access_pass},
-              {"bind", a.bind},
-              {"user_uuid", a.user_uuid},
-              {"bind_zeph", a.bind_zeph}};
+// Written directly rather than through a JSON tree: GET /v1/account/:id is the hot read.
+http::JsonText AccountRecord(const db::AccountEntity& a) {
+  std::string out;
+  out.reserve(384 + a.username.size() + a.password.size() + a.access_pass.size() + a.memo.size());
+  auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    http::AppendJsonString(out, value);
+  };
+  out += "{\"id\":";
+  out += std::to_string(a.id);
+  text(",\"createdAt\":", Rfc3339(a.created_at));
+  text(",\"updatedAt\":", Rfc3339(a.updated_at));
+  text(",\"memo\":", a.memo);
+  text(",\"username\":", a.username);
+  text(",\"password\":", a.password);
+  out += ",\"status\":{\"Int64\":";
+  out += std::to_string(a.status.value_or(0));
+  out += a.status.has_value() ? ",\"Valid\":true}" : ",\"Valid\":false}";
+  text(",\"vrel_account\":", a.vrel_account);
+  text(",\"email\":", a.email);
+  text(",\"device_type\":", a.device_type);
+  text(",\"access_pass\":", a.access_pass);
+  out += a.bind ? ",\"bind\":true" : ",\"bind\":false";
+  text(",\"user_uuid\":", a.user_uuid);
+  out += a.bind_zeph ? ",\"bind_zeph\":true}" : ",\"bind_zeph\":false}";
+  return http::JsonText{std::move(out)};
 }
 
 // One entry of the account list; times as whole Unix seconds.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +455,13 @@ TEST_F(AccountApiTest, GetAccountByIdAnswersTheViewRecord) {
       ViewRecord(0, "", "", "", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z");
   EXPECT_EQ(Call("GET", "/v1/account/999", {}, token), Ok(empty));
   EXPECT_EQ(Call("GET", "/v1/account/x1", {}, token), Ok(empty));
+}
+
+TEST_F(AccountApiTest, TheAccountRecordEscapesItsTexts) {
+  const std::string email = "a\"b\\c<d>&\n\xe2\x82\xac";
+  const int64_t id = AddAccount({.username = "alice", .password = "right-pw", .email = email});
+  const auto body = nlohmann::json::parse(Call("GET", "/v1/account/1", {}, UserToken(id, "alice")));
+  EXPECT_EQ(body["result"]["email"], email);
 }
 
 TEST_F(AccountApiTest, GetAccountPage) {
