@@ -1,5 +1,6 @@
 // The daemon's HTTP side on its own, for scripts/bench: the same configuration, database,
-// logger, tokens and server as the daemon, with only GET /v1/ping registered. It reads the
+// logger, tokens and server as the daemon, with GET /v1/ping and the account routes
+// ("/v1/account", for the GET /v1/account/:id run with a local token) registered. It reads the
 // appliance laid out by scripts/layout-sandbox (KEELBOX_ROOT and the secrets in keelbox.env),
 // listens on the port of the server configuration and runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/v1/account.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -61,6 +63,8 @@ int Run() {
 
   http::Server server({**zconfig, *env, **db, tokens});
   http::RegisterCoreRoutes(server.Routes());
+  api::v1::Account account({**db, tokens, server_config});
+  account.RegisterRoutes(server.Routes());
   if (auto st = server.Listen(static_cast<uint16_t>(server_config.port)); !st) {
     log::Error("server running failed :", st.error().message);
     return 1;
