@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/v1/account.h"
 #include "api/v1/crest.h"
 #include "app/app.h"
 #include "app/loops.h"
@@ -92,6 +93,9 @@ void StartHttpServer(app::App& app) {
   app.crest = std::make_unique<api::v1::Crest>(device::DeviceDeps{
       *app.db, *app.zconfig, app.paths, app.runner, app.net, app.clock, app.env.mac_prefix});
   app.crest->RegisterRoutes(app.http->Routes());
+  app.account = std::make_unique<api::v1::Account>(
+      api::v1::AccountDeps{*app.db, *app.tokens, app.server});
+  app.account->RegisterRoutes(app.http->Routes());
   std::thread([&app] {
     const int64_t port = app.server.port;
     Status st = port < 0 || port > 65535

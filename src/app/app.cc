@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "api/v1/account.h"
 #include "api/v1/crest.h"
 #include "zconfig.pb.h"
 

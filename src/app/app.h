@@ -46,6 +46,7 @@ struct App {
   core::LoopScheduler loops{clock};
   std::unique_ptr<security::Tokens> tokens;
   // Handler objects of the route groups, declared before the server so that they outlive it.
+  std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;
   std::unique_ptr<http::Server> http;
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup
