@@ -67,6 +67,11 @@ struct FmtArg {
 // Length of the valid UTF-8 sequence that starts at s[i]; 0 when the bytes there are not one.
 size_t Utf8Length(std::string_view s, size_t i);
 
+// Appends the JSON escape of one ASCII byte that cannot stand as it is in a JSON string: the
+// short forms for quote, backslash, line feed, carriage return and tab, any other byte as
+// \u00XX (control characters, or characters a caller chooses to hide, such as "<").
+void AppendJsonEscape(std::string& out, unsigned char c);
+
 // Formats one argument under `conv` and appends it to `out`.
 void AppendArg(std::string& out, const FmtArg& arg, const FmtDirective& conv);
 

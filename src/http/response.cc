@@ -18,7 +18,6 @@ Response JsonResponse(std::string body) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t plain_from = 0;  // start of the run of bytes copied as they are
   auto flush = [&](size_t to) {
@@ -52,28 +51,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     flush(i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        break;
-    }
+    core::AppendJsonEscape(out, c);
     ++i;
     plain_from = i;
   }

@@ -299,12 +299,7 @@ Response Account::DeleteAccountById(Request& req) {
   return http::Success("successfully deleted");
 }
 
-Response Account::ModifyPasswordById(Request& req) {
-  ModifyAccountPassword dto;
-  if (!http::BindJson(req, ModifyAccountPasswordBinding(), dto)) {
-    return http::Fail(kParameterError);
-  }
-  const int64_t id = ParseAccountId(req.Param("id"));
+Response Account::StorePassword(int64_t id, const ModifyAccountPassword& dto) {
   if (dto.password != dto.confirm_password) return http::Fail("The two passwords do not match");
   auto digest = security::MakePassword(dto.password, Salt());
   if (!digest) {
@@ -318,6 +313,15 @@ Response Account::ModifyPasswordById(Request& req) {
     return http::Fail("Failed to change password");
   }
   return http::Success("password has been updated");
+}
+
+Response Account::ModifyPasswordById(Request& req) {
+  ModifyAccountPassword dto;
+  if (!http::BindJson(req, ModifyAccountPasswordBinding(), dto)) {
+    return http::Fail(kParameterError);
+  }
+  const int64_t id = ParseAccountId(req.Param("id"));
+  return StorePassword(id, dto);
 }
 
 Response Account::UpdateCurrentAccountPassword(Request& req) {
@@ -336,19 +340,7 @@ Response Account::UpdateCurrentAccountPassword(Request& req) {
     log::Error("Verification password error", st.error());
     return http::Fail("Incorrect old password");
   }
-  if (dto.password != dto.confirm_password) return http::Fail("The two passwords do not match");
-  auto digest = security::MakePassword(dto.password, Salt());
-  if (!digest) {
-    log::Error("Password encryption failed", digest.error());
-    return http::Fail("Account creation failed");
-  }
-  if (auto updated = deps_.db.UpdateColumns<db::AccountEntity>({{"password", std::move(*digest)}},
-                                                               "id=?", {id});
-      !updated) {
-    log::Error("Failed to change password", updated.error());
-    return http::Fail("Failed to change password");
-  }
-  return http::Success("password has been updated");
+  return StorePassword(id, dto);
 }
 
 Response Account::UpdateStatusById(Request& req) {

@@ -136,6 +136,9 @@ class Account final : public IAccount {
 
  private:
   const std::string& Salt() const;
+  // The common end of both password changes: the two texts must match, then the new digest is
+  // stored on account `id`.
+  http::Response StorePassword(int64_t id, const ModifyAccountPassword& dto);
 
   AccountDeps deps_;
   // Keeps two first set-ups of the access password from both passing the "not set yet" check.
