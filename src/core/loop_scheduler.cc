@@ -11,22 +11,23 @@ LoopScheduler::~LoopScheduler() { Stop(); }
 void LoopScheduler::Start(std::string name, Clock::Duration period, std::function<void()> job) {
   auto scaled = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Scaled(period));
   if (scaled.count() <= 0) scaled = std::chrono::nanoseconds(1);
+  const SteadyTime first = clock_.SteadyNow() + scaled;
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, name = std::move(name), scaled, job = std::move(job)] {
-    RunLoop(name, scaled, job);
+  threads_.emplace_back([this, name = std::move(name), first, scaled, job = std::move(job)] {
+    RunLoop(name, first, scaled, job);
   });
 }
 
 void LoopScheduler::Stop() {
+  stop_.request_stop();
+  std::list<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    threads.swap(threads_);
   }
-  cv_.notify_all();
-  for (auto& t : threads_) {
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  threads_.clear();
 }
 
 LoopScheduler::SteadyTime LoopScheduler::NextTick(SteadyTime fired, SteadyTime now,
@@ -36,14 +37,11 @@ LoopScheduler::SteadyTime LoopScheduler::NextTick(SteadyTime fired, SteadyTime n
   return fired + missed * period;
 }
 
-void LoopScheduler::RunLoop(const std::string& name, std::chrono::nanoseconds period,
-                            const std::function<void()>& job) {
-  SteadyTime next = std::chrono::steady_clock::now() + period;
-  while (true) {
-    {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
-    }
+void LoopScheduler::RunLoop(const std::string& name, SteadyTime first,
+                            std::chrono::nanoseconds period, const std::function<void()>& job) {
+  const std::stop_token stop = stop_.get_token();
+  SteadyTime next = first;
+  while (clock_.WaitUntil(next, stop)) {
     try {
       job();
     } catch (const std::exception& e) {
@@ -51,7 +49,7 @@ void LoopScheduler::RunLoop(const std::string& name, std::chrono::nanoseconds pe
     } catch (...) {
       log::Errorf("loop %s failed", name);
     }
-    next = NextTick(next, std::chrono::steady_clock::now(), period);
+    next = NextTick(next, clock_.SteadyNow(), period);
   }
 }
 

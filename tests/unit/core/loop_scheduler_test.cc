@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <stdexcept>
 
 namespace keelbox::core {
 namespace {
@@ -29,37 +29,91 @@ TEST(LoopSchedulerTest, NextTickHoldsOneTickThatFellDueDuringARun) {
   }
 }
 
-TEST(LoopSchedulerTest, FirstRunComesOnePeriodAfterStartAndStopEndsTheLoops) {
-  SystemClock clock(0.001);  // 30 s become 30 ms
-  LoopScheduler loops(clock);
-  std::atomic<int> runs{0};
-  const auto started = std::chrono::steady_clock::now();
-  std::atomic<std::chrono::steady_clock::time_point> first{};
-  loops.Start("test", 30s, [&] {
-    if (runs++ == 0) first = std::chrono::steady_clock::now();
-  });
-  while (runs.load() < 2 && std::chrono::steady_clock::now() - started < 5s) {
-    std::this_thread::sleep_for(1ms);
+// Loops on a manual clock: each step advances the clock, then waits until every loop waits for
+// its next tick again, so the run counts are exact.
+class LoopSchedulerClockTest : public ::testing::Test {
+ protected:
+  void Advance(Clock::Duration d, size_t loops = 1) {
+    clock_.Advance(d);
+    ASSERT_TRUE(clock_.AwaitWaitersForTest(loops));
   }
-  loops.Stop();
-  EXPECT_GE(runs.load(), 2);
-  EXPECT_GE(first.load() - started, 30ms);
+
+  ManualClock clock_;
+  LoopScheduler loops_{clock_};
+};
+
+TEST_F(LoopSchedulerClockTest, FirstRunComesOnePeriodAfterStartThenEveryPeriod) {
+  std::atomic<int> runs{0};
+  loops_.Start("test", 30s, [&] { ++runs; });
+  ASSERT_TRUE(clock_.AwaitWaitersForTest(1));
+  Advance(30s - 1ns);
+  EXPECT_EQ(runs.load(), 0);
+  Advance(1ns);
+  EXPECT_EQ(runs.load(), 1);
+  Advance(29s);
+  EXPECT_EQ(runs.load(), 1);
+  Advance(1s);
+  EXPECT_EQ(runs.load(), 2);
 }
 
-TEST(LoopSchedulerTest, AJobThatThrowsDoesNotEndItsLoop) {
-  SystemClock clock(0.001);
+TEST_F(LoopSchedulerClockTest, ALongRunHoldsOneTickAndDropsTheOthers) {
+  std::atomic<int> runs{0};
+  loops_.Start("slow", 30s, [&] {
+    // The first run lasts 95 s: the ticks at 60, 90 and 120 s fall due while it runs.
+    if (runs++ == 0) clock_.Advance(95s);
+  });
+  ASSERT_TRUE(clock_.AwaitWaitersForTest(1));
+  Advance(30s);  // the run at 30 s ends at 125 s; the held tick (120 s) runs at once
+  EXPECT_EQ(runs.load(), 2);
+  Advance(24s);  // 149 s
+  EXPECT_EQ(runs.load(), 2);
+  Advance(1s);  // 150 s: the next tick after the held one
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST_F(LoopSchedulerClockTest, LoopsKeepTheirOwnPeriods) {
+  std::atomic<int> fast{0}, slow{0};
+  loops_.Start("fast", 10s, [&] { ++fast; });
+  loops_.Start("slow", 30s, [&] { ++slow; });
+  ASSERT_TRUE(clock_.AwaitWaitersForTest(2));
+  for (int i = 0; i < 6; ++i) Advance(10s, 2);
+  EXPECT_EQ(fast.load(), 6);
+  EXPECT_EQ(slow.load(), 2);
+}
+
+TEST(LoopSchedulerTest, PeriodsAreScaledByTheClock) {
+  ManualClock clock(ManualClock::SystemTime{}, 0.001);  // 30 s become 30 ms
   LoopScheduler loops(clock);
   std::atomic<int> runs{0};
-  loops.Start("throws", 10s, [&] {
+  loops.Start("scaled", 30s, [&] { ++runs; });
+  ASSERT_TRUE(clock.AwaitWaitersForTest(1));
+  clock.Advance(30ms);
+  ASSERT_TRUE(clock.AwaitWaitersForTest(1));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(LoopSchedulerClockTest, AJobThatThrowsDoesNotEndItsLoop) {
+  std::atomic<int> runs{0};
+  loops_.Start("throws", 10s, [&] {
     ++runs;
     throw std::runtime_error("boom");
   });
-  const auto started = std::chrono::steady_clock::now();
-  while (runs.load() < 3 && std::chrono::steady_clock::now() - started < 5s) {
-    std::this_thread::sleep_for(1ms);
-  }
-  loops.Stop();
-  EXPECT_GE(runs.load(), 3);
+  ASSERT_TRUE(clock_.AwaitWaitersForTest(1));
+  for (int i = 0; i < 3; ++i) Advance(10s);
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST_F(LoopSchedulerClockTest, StopEndsWaitingLoopsAndLaterTicksRunNothing) {
+  std::atomic<int> runs{0};
+  loops_.Start("a", 30s, [&] { ++runs; });
+  loops_.Start("b", 600s, [&] { ++runs; });
+  ASSERT_TRUE(clock_.AwaitWaitersForTest(2));
+  loops_.Stop();  // returns only once both threads have ended
+  clock_.Advance(600s);
+  EXPECT_EQ(runs.load(), 0);
+  loops_.Start("after stop", 1s, [&] { ++runs; });
+  loops_.Stop();
+  EXPECT_EQ(runs.load(), 0);
 }
 
 }  // namespace
