@@ -1,7 +1,6 @@
 #include "db/db.h"
 
 #include "db/session_pool.h"
-#include "db/tx_binding.h"
 
 namespace keelbox::db {
 namespace {
@@ -31,7 +30,7 @@ size_t Db::PoolSize() const { return owned_->size(); }
 
 Status Db::Transaction(const std::function<Status(Tx&)>& fn) {
   // A transaction begun inside another one on the same thread simply joins it.
-  if (detail::Session* joined = detail::TxBinding::SessionOf(backend_)) {
+  if (detail::Session* joined = backend_->transactions().SessionOfThisThread()) {
     Tx tx(backend_, joined);
     return fn(tx);
   }
@@ -44,7 +43,7 @@ Status Db::Transaction(const std::function<Status(Tx&)>& fn) {
       !begun) {
     return begun;
   }
-  detail::TxBinding binding(backend_, &s);
+  detail::TxBindings::Scope binding(backend_->transactions(), &s);
   Tx tx(backend_, &s);
   Status result;
   try {

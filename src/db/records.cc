@@ -1,7 +1,6 @@
 #include "db/records.h"
 
 #include "db/session_pool.h"
-#include "db/tx_binding.h"
 
 namespace keelbox::db {
 
@@ -22,7 +21,7 @@ Result<int64_t> RunOn(detail::Session& s, const detail::Request& request, Args a
 
 Result<int64_t> Records::Run(const detail::Request& request, Args args, detail::RowSink* sink) {
   if (session_ != nullptr) return RunOn(*session_, request, args, sink, Now());
-  if (detail::Session* joined = detail::TxBinding::SessionOf(backend_)) {
+  if (detail::Session* joined = backend_->transactions().SessionOfThisThread()) {
     return RunOn(*joined, request, args, sink, Now());
   }
   auto lease = backend_->Acquire();

@@ -18,6 +18,7 @@
 
 #include "core/clock.h"
 #include "db/records.h"
+#include "db/tx_binding.h"
 
 // SOCI includes sqlite3.h inside this namespace; everything here uses it from there.
 namespace sqlite_api {
@@ -100,6 +101,8 @@ class Backend {
   Engine engine() const { return engine_; }
   core::Clock& clock() const { return clock_; }
   size_t size() const { return sessions_.size(); }
+  // The open transactions on this pool, by thread.
+  TxBindings& transactions() { return transactions_; }
 
   void Add(std::unique_ptr<Session> session);
 
@@ -133,6 +136,7 @@ class Backend {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Session*> free_;
+  TxBindings transactions_;
 };
 
 // Runs one request on a connection (statement.cc).

@@ -1,24 +1,30 @@
 #include "db/tx_binding.h"
 
+#include <algorithm>
+
 namespace keelbox::db::detail {
-namespace {
-thread_local const Backend* tx_backend = nullptr;
-thread_local Session* tx_session = nullptr;
-}  // namespace
 
-TxBinding::TxBinding(const Backend* backend, Session* session)
-    : prev_backend_(tx_backend), prev_session_(tx_session) {
-  tx_backend = backend;
-  tx_session = session;
+TxBindings::Scope::Scope(TxBindings& table, Session* session) : table_(table) {
+  std::lock_guard lock(table_.mu_);
+  table_.bound_.emplace_back(std::this_thread::get_id(), session);
+  table_.open_.fetch_add(1, std::memory_order_relaxed);
 }
 
-TxBinding::~TxBinding() {
-  tx_backend = prev_backend_;
-  tx_session = prev_session_;
+TxBindings::Scope::~Scope() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(table_.mu_);
+  std::erase_if(table_.bound_, [&](const auto& entry) { return entry.first == self; });
+  table_.open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-Session* TxBinding::SessionOf(const Backend* backend) {
-  return tx_backend == backend ? tx_session : nullptr;
+Session* TxBindings::SessionOfThisThread() const {
+  if (open_.load(std::memory_order_relaxed) == 0) return nullptr;
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(mu_);
+  for (const auto& [thread, session] : bound_) {
+    if (thread == self) return session;
+  }
+  return nullptr;
 }
 
 }  // namespace keelbox::db::detail

@@ -502,8 +502,9 @@ TEST_P(RecordsTest, TransactionCommitsOrRollsBackAsAWhole) {
     s.space = "8";
     s.status = "initializing";
     if (auto r = tx.Create(s); !r) return std::unexpected(r.error());
-    // Calls on the handle from inside join the transaction.
+    // Calls on the handle from inside join the transaction; those of another thread do not.
     EXPECT_EQ(db_->Count<StakeMinerEntity>(), 1);
+    std::thread([&] { EXPECT_EQ(db_->Count<StakeMinerEntity>(), 0); }).join();
     if (fail) return Fail(ErrorKind::kUnknown, "stop");
     return {};
   };
