@@ -46,7 +46,7 @@ int Run() {
     return 1;
   }
   core::ServerConfig server_config;
-  if (auto st = core::InitConfig(zconfig->get(), paths, server_config); !st) {
+  if (auto st = core::InitConfig(zconfig->get(), paths, *env, server_config); !st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     return 1;
   }

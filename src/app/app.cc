@@ -6,9 +6,12 @@
 
 namespace keelbox::app {
 
-App::App(core::Paths p, double time_scale, core::EnvSettings e)
-    : paths(std::move(p)), clock(time_scale), env(std::move(e)) {}
+App::App(const core::Platform& p) : platform(p) {}
 
-App::~App() = default;
+App::~App() {
+  if (http) http->Stop();
+  if (http_thread.joinable()) http_thread.join();
+  loops.Stop();
+}
 
 }  // namespace keelbox::app

@@ -1,17 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
-#include "core/command_runner.h"
 #include "core/config.h"
-#include "core/http_client.h"
 #include "core/loop_scheduler.h"
-#include "core/net_interfaces.h"
-#include "core/paths.h"
+#include "core/platform.h"
 #include "core/quit_queue.h"
-#include "core/settings.h"
 #include "db/db.h"
 #include "http/server.h"
 #include "security/tokens.h"
@@ -26,29 +23,33 @@ class Crest;
 
 namespace keelbox::app {
 
-// Everything the daemon is made of, built once in main and passed by reference.
+// Everything the daemon is made of, built once in main and passed by reference. The platform
+// parts are held by interface: main builds the App on a core::SystemPlatform, a test on fakes.
 struct App {
-  App(core::Paths p, double time_scale, core::EnvSettings e);
+  // Every part of `platform` must outlive the App.
+  explicit App(const core::Platform& platform);
+  // Stops the HTTP server and the loops and waits for their threads (the daemon itself ends
+  // with the process instead; tests end here).
   ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  core::Paths paths;
-  core::SystemClock clock;
-  core::EnvSettings env;
+  const core::Platform platform;
   std::unique_ptr<proto::ZConfig> zconfig;
   core::ServerConfig server;
   std::unique_ptr<db::Db> db;
   // When this process started; the start-up sweep leaves alone what this start requested.
-  core::Clock::SystemTime started = clock.Now();
-  core::ProcessRunner runner{clock};
-  core::CurlHttpClient http_client;
-  core::SystemNetInterfaces net;
+  core::Clock::SystemTime started = platform.clock.Now();
   core::QuitQueue quit;
-  core::LoopScheduler loops{clock};
+  core::LoopScheduler loops{platform.clock};
   std::unique_ptr<security::Tokens> tokens;
+  // Serialises the edits of the storage daemon's JSON file in this process.
+  std::mutex mpd_conf_lock;
   // Handler objects of the route groups, declared before the server so that they outlive it.
   std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;
   std::unique_ptr<http::Server> http;
+  std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup
 };
 

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "app/pending_steps.h"
-#include "storage/task_records.h"
+#include "storage/failed_sweep.h"
 
 namespace keelbox::app {
 
@@ -23,7 +23,7 @@ void StartLoops(App& app) {
   });
   loops.Start("CronDeploySvc", seconds(30), [&app] { DeploySvc(app); });
   loops.Start("CronUpdateSvcFailed", seconds(900), [&app] {
-    storage::UpdateFailed({*app.db, app.runner, app.clock}, 30);
+    storage::UpdateFailed({app.platform, *app.db}, 30);
   });
   loops.Start("CronDeleteData", seconds(600), [&app] { DeleteDataFun(app); });
   loops.Start("CronDeployApp", seconds(30), [&app] { DeployApp(app); });

@@ -130,10 +130,8 @@ Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfig(const std::string& path) 
   return ParseCfgConfigText(*text);
 }
 
-std::string ServerConfigFileName() {
-  const char* env = std::getenv("ENV");
-  std::string name = env == nullptr ? "local" : env;
-  return "application." + name + ".yml";
+std::string ServerConfigFileName(const EnvSettings& env) {
+  return "application." + env.env_name + ".yml";
 }
 
 Status MapServerConfig(const std::string& yaml_text, ServerConfig& out) {
@@ -164,14 +162,15 @@ Status MapServerConfig(const std::string& yaml_text, ServerConfig& out) {
   });
 }
 
-Status InitConfig(const proto::ZConfig* zconfig, const Paths& paths, ServerConfig& out) {
+Status InitConfig(const proto::ZConfig* zconfig, const Paths& paths, const EnvSettings& env,
+                  ServerConfig& out) {
   if (zconfig == nullptr || !zconfig->has_dbconfig()) {
     std::fputs("DbConfig is nil", stdout);
     std::fflush(stdout);
     return {};
   }
   const std::string path =
-      paths.Resolve(JoinPath(zconfig->dbconfig().config(), ServerConfigFileName()));
+      paths.Resolve(JoinPath(zconfig->dbconfig().config(), ServerConfigFileName(env)));
   auto text = ReadWholeFile(path);
   if (!text) return std::unexpected(text.error());
   // A file that is not YAML at all stops start-up like an unreadable one.

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/settings.h"
 
 namespace keelbox::proto {
 class ZConfig;
@@ -40,14 +41,15 @@ Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfig(const std::string& path);
 // Decodes a device configuration from JSON text.
 Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfigText(const std::string& json);
 
-// The server configuration file name for the environment: "ENV" when set (even when empty),
-// otherwise "local".
-std::string ServerConfigFileName();
+// The server configuration file name for the environment: "application.<ENV>.yml", with ENV
+// as the settings read it ("local" when unset).
+std::string ServerConfigFileName(const EnvSettings& env);
 
 // Loads the server configuration into `out`. A missing dbConfig section prints "DbConfig is nil"
 // and leaves `out` alone. An unreadable or unparsable file is returned as an error (start-up stops
 // on it); a field that does not map is logged and the rest is kept.
-Status InitConfig(const proto::ZConfig* zconfig, const Paths& paths, ServerConfig& out);
+Status InitConfig(const proto::ZConfig* zconfig, const Paths& paths, const EnvSettings& env,
+                  ServerConfig& out);
 
 // Maps YAML text onto `out` (keys compared without regard to case). Returns the first mapping
 // error; the fields that could be mapped keep their values.

@@ -119,6 +119,10 @@ CurlHttpClient::~CurlHttpClient() {
   for (CURL* h : impl_->idle) curl_easy_cleanup(h);
 }
 
+Result<HttpResponse> OfflineHttpClient::Do(const HttpRequest& request) {
+  return Fail(ErrorKind::kUnavailable, request.method + " " + request.url + ": offline");
+}
+
 Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   auto transport_error = [&](std::string_view what) {

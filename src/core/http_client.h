@@ -42,6 +42,13 @@ class HttpClient {
   virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 
+// Refuses every exchange with a transport error (kUnavailable), without touching the network:
+// for runs that must make no outbound calls, such as tests of start-up.
+class OfflineHttpClient final : public HttpClient {
+ public:
+  Result<HttpResponse> Do(const HttpRequest& request) override;
+};
+
 // HttpClient over libcurl. Safe for use from many threads at once: each exchange takes an easy
 // handle from a small pool and gives it back afterwards, so connections to the same peer stay
 // open and are reused (keep-alive). Redirects are followed (at most 10, http and https only).

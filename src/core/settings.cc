@@ -55,6 +55,7 @@ Result<EnvSettings> LoadEnvSettings(GetEnvFn getenv_fn) {
   };
 
   EnvSettings s;
+  if (const char* env = getenv_fn("ENV")) s.env_name = env;
   struct Required {
     const char* name;
     size_t length;

@@ -8,8 +8,12 @@
 namespace keelbox::core {
 
 // Settings of the daemon that live in neither configuration file: the secrets and the
-// addresses of outside services, read from KEELBOX_* environment variables.
+// addresses of outside services, read from KEELBOX_* environment variables, and ENV.
 struct EnvSettings {
+  // ENV: names the server configuration, "application.<env_name>.yml". "local" when ENV is
+  // unset; a set value is taken as it is, also when empty.
+  std::string env_name = "local";
+
   // Secrets; never logged.
   std::string local_token_key;      // KEELBOX_LOCAL_TOKEN_KEY, 64 characters
   std::string user_token_key;       // KEELBOX_USER_TOKEN_KEY, 64 characters

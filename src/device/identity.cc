@@ -64,7 +64,7 @@ std::optional<std::string_view> RebuildNetTable(const DeviceDeps& deps) {
   }
   std::vector<std::string> macs;
   for (const auto& info : *infos) macs.push_back(info.mac_address);
-  const std::string_view hardware = HardwareClass(macs, deps.mac_prefix);
+  const std::string_view hardware = HardwareClass(macs, deps.env.mac_prefix);
   for (const auto& info : *infos) {
     db::NetEntity row;
     row.mac_address = info.mac_address;

@@ -8,11 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/command_runner.h"
 #include "core/error.h"
-#include "core/net_interfaces.h"
-#include "core/paths.h"
+#include "core/platform.h"
 #include "db/db.h"
 
 namespace keelbox::proto {
@@ -21,15 +18,11 @@ class ZConfig;
 
 namespace keelbox::device {
 
-struct DeviceDeps {
+// The platform (its settings hold the maker's 13-character MAC prefix, "aa:bb:cc:dd:e"; empty:
+// all hardware is self-built), the database and the device configuration.
+struct DeviceDeps : core::Platform {
   db::Db& db;
   const proto::ZConfig& zconfig;
-  const core::Paths& paths;
-  core::CommandRunner& runner;
-  const core::NetInterfaces& net;
-  core::Clock& clock;
-  // The maker's 13-character MAC prefix ("aa:bb:cc:dd:e"); empty: all hardware is self-built.
-  std::string mac_prefix;
 };
 
 // Prefix of every generated device name.

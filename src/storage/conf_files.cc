@@ -171,11 +171,6 @@ bool HostChar(char c) {
 
 }  // namespace
 
-std::mutex& MpdConfigLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::string WalletKeyPath(std::string_view home, std::string_view address) {
   return core::JoinPath(core::JoinPath(home, ".keystore"), std::string(address) + ".json");
 }
@@ -236,7 +231,7 @@ Status UpdateMpdConf(const ConfDeps& deps, std::string_view source, std::string_
   const std::string to = MpdFile(deps, target);
   const MpdOwnedEntries entries = OwnedEntries(deps, keys, first_miner_size);
 
-  std::lock_guard lock(MpdConfigLock());
+  std::lock_guard lock(deps.mpd_conf_lock);
   auto text = ReadFileText(from);
   if (!text) {
     log::Error(kMpdConfError, text.error());
@@ -265,7 +260,7 @@ Status UpdateMpdMinerConf(const ConfDeps& deps, std::string_view source, std::st
   const MpdIpfs ipfs{mpd.ipfsnodepath(),
                      storage_max.empty() ? mpd.storagemax() : std::string(storage_max)};
 
-  std::lock_guard lock(MpdConfigLock());
+  std::lock_guard lock(deps.mpd_conf_lock);
   auto text = ReadFileText(from);
   if (!text) {
     log::Error(kMpdConfError, text.error());
@@ -335,7 +330,9 @@ Status UpdateMpd(const ConfDeps& deps, std::string_view device_id) {
   wg.head_topic = hc.user_uuid;
   wg.head_broker = UrlHostname(hc.hc_broker) + ":" + z.broker().mqtt_port();
 
-  if (auto st = UpdateWireguardConfig(deps.box.paths, z.mpdserjson().path(), wg); !st) {
+  if (auto st =
+          UpdateWireguardConfig(deps.box.paths, deps.mpd_conf_lock, z.mpdserjson().path(), wg);
+      !st) {
     log::Errorf("Failed to update Wireguard config: %v", st.error());
     return st;
   }
@@ -343,10 +340,10 @@ Status UpdateMpd(const ConfDeps& deps, std::string_view device_id) {
   return {};
 }
 
-Status UpdateWireguardConfig(const core::Paths& paths, std::string_view path,
-                             const WireguardConfig& wireguard) {
+Status UpdateWireguardConfig(const core::Paths& paths, std::mutex& mpd_conf_lock,
+                             std::string_view path, const WireguardConfig& wireguard) {
   const std::string file = paths.Resolve(path);
-  std::lock_guard lock(MpdConfigLock());
+  std::lock_guard lock(mpd_conf_lock);
   auto text = ReadFileText(file);
   if (!text) return std::unexpected(text.error());
   auto edited = EditWireguard(*text, wireguard);
@@ -360,7 +357,7 @@ Status UpdateShare(const ConfDeps& deps, std::string_view pubkey, std::string_vi
   const std::string file = MpdFile(deps, "");
   const std::string key_path = WalletKeyPath(Home(deps), address);
 
-  std::lock_guard lock(MpdConfigLock());
+  std::lock_guard lock(deps.mpd_conf_lock);
   auto text = ReadFileText(file);
   if (!text) {
     return Fail(text.error().kind, core::Sprintf("error reading config file: %v", text.error()));

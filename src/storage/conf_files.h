@@ -29,18 +29,17 @@ using GetHcIpFn = std::function<Result<std::string>(std::string_view device_id)>
 struct ConfDeps {
   BoxContext box;  // paths, device configuration, settings, commands, clock of the backups
   db::Db& db;      // the wallet account and the head-controller record
+  // Serialises the read-modify-write edits of the storage daemon's JSON file: one lock for
+  // the file, owned by the App and shared by every edit in the process. Every edit of that file
+  // holds it from the read to the rename. The functions here take it themselves, so they must
+  // not be called with it held; the file's readers (backups) need not take it, as they always
+  // see a whole file.
+  std::mutex& mpd_conf_lock;
   // Asked when the head-controller record has no overlay address; empty: no address.
   GetHcIpFn get_hc_ip;
   // Source of HOME for the wallet key-file path; nullptr reads the process environment.
   core::GetEnvFn getenv = nullptr;
 };
-
-// Serialises the read-modify-write edits of the storage daemon's JSON file within the
-// process: one lock for the whole process, as the file is one. Every edit of that file holds
-// it from the read to the rename. The functions here take it themselves, so they must not be
-// called with it held; the file's readers (backups) need not take it, as they always see a
-// whole file.
-std::mutex& MpdConfigLock();
 
 // The keys of the full rewrite. They go into the file and never into the log.
 struct MpdKeys {
@@ -74,9 +73,10 @@ bool UpdateMinerConf(const ConfDeps& deps, std::string_view space, int64_t first
 // address (the record's, else get_hc_ip's) and the two built-in peers of the settings.
 Status UpdateMpd(const ConfDeps& deps, std::string_view device_id);
 
-// Replaces "wireguard" in the file at `path` (two spaces). Errors are returned as they are.
-Status UpdateWireguardConfig(const core::Paths& paths, std::string_view path,
-                             const WireguardConfig& wireguard);
+// Replaces "wireguard" in the file at `path` (two spaces), holding `mpd_conf_lock` (see
+// ConfDeps). Errors are returned as they are.
+Status UpdateWireguardConfig(const core::Paths& paths, std::mutex& mpd_conf_lock,
+                             std::string_view path, const WireguardConfig& wireguard);
 
 // Hands the device wallet to the storage daemon: "auth"."share" gets "key" = pubkey and
 // "keyPath" = the wallet's key file. Nothing is logged on failure; the error says which step

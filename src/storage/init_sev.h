@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "core/error.h"
-#include "core/paths.h"
+#include "core/platform.h"
 #include "db/db.h"
 
 namespace keelbox::proto {
@@ -16,9 +16,10 @@ namespace keelbox::storage {
 // it; the daemon never does.
 inline constexpr const char* kDeployMarkerFile = "/var/log/keelbox/docker-compose.log";
 
-struct InitSevDeps {
+// The platform (the marker file and the version file are found through its paths), the
+// database and the device configuration.
+struct InitSevDeps : core::Platform {
   db::Db& db;
-  const core::Paths& paths;
   const proto::ZConfig& zconfig;
   // Makes sure the version record of the storage daemon exists; called when the stack is
   // deployed ("finish").

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "core/clock.h"
-#include "core/command_runner.h"
 #include "core/error.h"
 #include "db/db.h"
 
@@ -34,10 +32,6 @@ inline constexpr std::string_view kTaskStatusFinish = "finish";
 
 inline constexpr std::string_view kTaskResultSuccess = "success";
 inline constexpr std::string_view kTaskResultFailed = "failed";
-
-// The scripts the timeout sweep stops.
-inline constexpr std::string_view kInstallScript = "keelbox_install_vault.sh";
-inline constexpr std::string_view kResetScriptName = "reset.sh";
 
 // A kind of task: its object and type, and for the mining-pool tasks the related row's id.
 struct TaskKind {
@@ -67,26 +61,6 @@ Status FinishTask(db::Db& db, int64_t task_id, bool success);
 std::optional<db::TaskEntity> PickUpTask(
     db::Db& db, const TaskKind& kind,
     const std::function<void(const Error&)>& on_process_error = nullptr);
-
-// What the timeout sweep works with.
-struct SweepDeps {
-  db::Db& db;
-  core::CommandRunner& runner;  // stops the scripts of timed-out work
-  core::Clock& clock;           // the cut-off and the 5-second waits (scaled)
-};
-
-// The timeout sweep: storage-stack and app records left in a transitional state since before
-// now minus `threshold_minutes` are failed and their newest task is finished (result left as it
-// is); the installer or reset script still working on a stack record is stopped first.
-//
-// With threshold 0 (once at start-up) every transitional record counts as timed out, since its
-// work died with the previous run of the daemon. The start-up bootstrap runs just before and
-// may already have written this run's first deployment request; pass the time this process
-// started as `process_start` and a storage-stack record whose newest deployment task was
-// written at or after it is left alone: it is this run's own request, not left-over work.
-// `process_start` only counts with threshold 0; the periodic sweep fails any stuck work.
-void UpdateFailed(const SweepDeps& deps, int threshold_minutes,
-                  std::optional<core::Clock::SystemTime> process_start = std::nullopt);
 
 // The failure end of an app task: the task "finish" with "failed", the app "uninstall_failed"
 // when the work was an uninstall (`app_state` "uninstalling"), otherwise "failed". Errors are

@@ -5,8 +5,7 @@
 // its log files as one zip archive. None of them answers with an error envelope: a failed
 // database read is logged and its fields stay empty.
 //
-//   api::v1::Crest crest(device::DeviceDeps{*app.db, *app.zconfig, app.paths, app.runner,
-//                                           app.net, app.clock, app.env.mac_prefix});
+//   api::v1::Crest crest(device::DeviceDeps{app.platform, *app.db, *app.zconfig});
 //   crest.RegisterRoutes(app.http->Routes());  // crest must outlive the server
 
 #include <map>

@@ -223,8 +223,8 @@ class CrestTest : public ::testing::Test {
     log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
 
     server_ = std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_});
-    crest_ = std::make_unique<Crest>(
-        device::DeviceDeps{*db_, zconfig_, scratch_->paths(), runner_, net_, clock_, ""});
+    crest_ = std::make_unique<Crest>(device::DeviceDeps{
+        {scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_});
     crest_->RegisterRoutes(server_->Routes());
     auto st = server_->Listen(0);
     ASSERT_TRUE(st.has_value()) << st.error().message;
@@ -278,6 +278,7 @@ class CrestTest : public ::testing::Test {
   security::Tokens tokens_{kLocalKey, kUserKey, clock_};
   ScriptedRunner runner_;
   core::FixedNetInterfaces net_{{}};
+  core::OfflineHttpClient http_;
   std::shared_ptr<CaptureWriter> log_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<Crest> crest_;

@@ -70,23 +70,15 @@ class ServerConfigTest : public ::testing::Test {
     fs::create_directories(dir_ / "conf");
     auto z = ParseCfgConfigText(R"({"dbConfig": {"config": "/conf"}})");
     zconfig_ = std::move(*z);
-    if (const char* env = std::getenv("ENV")) saved_env_ = env;
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    if (saved_env_) {
-      setenv("ENV", saved_env_->c_str(), 1);
-    } else {
-      unsetenv("ENV");
-    }
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / "conf" / name) << text;
   }
 
   fs::path dir_;
   std::unique_ptr<proto::ZConfig> zconfig_;
-  std::optional<std::string> saved_env_;
+  EnvSettings env_;  // ENV unset
 };
 
 TEST_F(ServerConfigTest, EnvironmentNameChoosesTheFile) {
@@ -98,24 +90,20 @@ TEST_F(ServerConfigTest, EnvironmentNameChoosesTheFile) {
     int64_t port;
   } cases[] = {{nullptr, 1}, {"prod", 2}, {"", 3}};
   for (const auto& c : cases) {
-    if (c.env == nullptr) {
-      unsetenv("ENV");
-    } else {
-      setenv("ENV", c.env, 1);
-    }
+    EnvSettings env;
+    if (c.env != nullptr) env.env_name = c.env;
     ServerConfig out;
-    ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.string()), out).has_value());
+    ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.string()), env, out).has_value());
     EXPECT_EQ(out.port, c.port) << (c.env ? c.env : "(unset)");
   }
 }
 
 TEST_F(ServerConfigTest, KeysAreComparedWithoutRegardToCase) {
-  unsetenv("ENV");
   Write("application.local.yml",
         "Port: 8080\nSALT: pepper\ndataSource:\n  drivername: sqlite3\n  Database: keelbox.db\n"
         "  HOST: 127.0.0.1\n  port: '3306'\n  userName: root\n  loc: Asia/Shanghai\n");
   ServerConfig out;
-  ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.string()), out).has_value());
+  ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.string()), env_, out).has_value());
   EXPECT_EQ(out.port, 8080);
   EXPECT_EQ(out.salt, "pepper");
   EXPECT_EQ(out.datasource.driver_name, "sqlite3");
@@ -127,11 +115,10 @@ TEST_F(ServerConfigTest, KeysAreComparedWithoutRegardToCase) {
 }
 
 TEST_F(ServerConfigTest, UnreadableOrInvalidFileStopsStartUp) {
-  unsetenv("ENV");
   ServerConfig out;
-  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.string()), out).has_value());
+  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.string()), env_, out).has_value());
   Write("application.local.yml", "port: [1,\n");
-  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.string()), out).has_value());
+  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.string()), env_, out).has_value());
 }
 
 TEST(MapServerConfigTest, AFieldThatDoesNotMapKeepsTheOthers) {
@@ -149,7 +136,7 @@ TEST(InitConfigTest, WithoutDbConfigTheServerConfigStaysAsItWas) {
   ServerConfig out;
   out.port = 7;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(InitConfig(z->get(), Paths("/"), out).has_value());
+  EXPECT_TRUE(InitConfig(z->get(), Paths("/"), EnvSettings{}, out).has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "DbConfig is nil");
   EXPECT_EQ(out.port, 7);
 }

@@ -54,6 +54,23 @@ TEST_F(EnvSettingsTest, OptionalSettingsOverrideDefaults) {
   EXPECT_EQ(s->mac_prefix, "a1:b2:c3:d4:e");
 }
 
+TEST_F(EnvSettingsTest, EnvNamesTheServerConfigurationAsItIs) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* want;
+  } cases[] = {{nullptr, "local"}, {"prod", "prod"}, {"", ""}};
+  for (const auto& c : cases) {
+    if (c.env == nullptr) {
+      env_.erase("ENV");
+    } else {
+      env_["ENV"] = c.env;
+    }
+    auto s = Load();
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->env_name, c.want) << (c.env ? c.env : "(unset)");
+  }
+}
+
 TEST_F(EnvSettingsTest, StorageDeploymentValuesAreEmptyUnlessSet) {
   auto unset = Load();
   ASSERT_TRUE(unset.has_value()) << unset.error().message;

@@ -55,6 +55,7 @@ class DeviceIdentityTest : public ::testing::Test {
     auto db = scratch_->Open(clock_);
     ASSERT_TRUE(db.has_value()) << db.error().message;
     db_ = std::move(*db);
+    env_.mac_prefix = kMakerPrefix;
     fs::create_directories(scratch_->paths().Resolve("/data"));
     Config("crest");
     runner_.OnBash("dmidecode -s system-manufacturer", "ACME\n");
@@ -84,7 +85,7 @@ class DeviceIdentityTest : public ::testing::Test {
     net_ = std::make_unique<core::FixedNetInterfaces>(std::move(list));
   }
   DeviceDeps Deps() {
-    return {*db_, *zconfig_, scratch_->paths(), runner_, *net_, clock_, mac_prefix_};
+    return {{scratch_->paths(), clock_, runner_, *net_, http_, env_}, *db_, *zconfig_};
   }
   void Run() { InitCrestDb(Deps()); }
 
@@ -117,7 +118,8 @@ class DeviceIdentityTest : public ::testing::Test {
   std::unique_ptr<proto::ZConfig> zconfig_;
   FakeRunner runner_;
   std::unique_ptr<core::NetInterfaces> net_;
-  std::string mac_prefix_ = kMakerPrefix;
+  core::OfflineHttpClient http_;
+  core::EnvSettings env_;
 };
 
 TEST_F(DeviceIdentityTest, NewRecordHoldsTheProbedHardware) {
@@ -253,7 +255,7 @@ TEST_F(DeviceIdentityTest, HardwareClassFollowsTheMakersPrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    mac_prefix_ = c.prefix;
+    env_.mac_prefix = c.prefix;
     Network(c.net);
     Run();
     EXPECT_EQ(Crest().is_diy, c.is_diy);

@@ -111,7 +111,8 @@ class ConfFilesTest : public ::testing::Test {
   }
 
   ConfDeps Deps() {
-    return ConfDeps{BoxContext{paths(), *zconfig_, env_, runner_, clock_, http_}, *db_,
+    return ConfDeps{BoxContext{{paths(), clock_, runner_, net_, http_, env_}, *zconfig_}, *db_,
+                    mpd_conf_lock_,
                     [this](std::string_view device_id) -> Result<std::string> {
                       hc_ip_asked_.emplace_back(device_id);
                       if (!hc_ip_answer_) return std::unexpected(hc_ip_answer_.error());
@@ -165,6 +166,8 @@ class ConfFilesTest : public ::testing::Test {
   ScriptedHttp http_{[](const core::HttpRequest&) -> Result<core::HttpResponse> {
     return Fail(ErrorKind::kUnavailable, "no network in unit tests");
   }};
+  core::FixedNetInterfaces net_{{}};
+  std::mutex mpd_conf_lock_;
   Result<std::string> hc_ip_answer_;
   std::vector<std::string> hc_ip_asked_;
 };

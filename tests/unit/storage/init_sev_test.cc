@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "storage/current_version.h"
 #include "unit/db/test_support.h"
+#include "unit/storage/storage_test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -35,7 +36,10 @@ class InitSevTest : public ::testing::Test {
     zconfig_ = std::move(*z);
   }
   void Run() {
-    InitSev({*db_, scratch_->paths(), *zconfig_, [this]() -> Status {
+    InitSev({{scratch_->paths(), clock_, runner_, net_, http_, env_},
+             *db_,
+             *zconfig_,
+             [this]() -> Status {
                ++mpd_version_calls_;
                return {};
              }});
@@ -47,6 +51,10 @@ class InitSevTest : public ::testing::Test {
   std::unique_ptr<db::testing::Scratch> scratch_;
   std::unique_ptr<db::Db> db_;
   std::unique_ptr<proto::ZConfig> zconfig_;
+  testing::ScriptedRunner runner_;
+  core::FixedNetInterfaces net_{{}};
+  core::OfflineHttpClient http_;
+  core::EnvSettings env_;
   int mpd_version_calls_ = 0;
 };
 

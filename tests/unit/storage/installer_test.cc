@@ -54,9 +54,9 @@ class Box {
     env_.template_url = "http://templates.example";
   }
 
-  BoxContext ctx() { return {paths_, *zconfig_, env_, runner_, clock_, http_}; }
+  BoxContext ctx() { return ctx(http_); }
   BoxContext ctx(core::HttpClient& http) {
-    return {paths_, *zconfig_, env_, runner_, clock_, http};
+    return {{paths_, clock_, runner_, net_, http, env_}, *zconfig_};
   }
 
   core::Paths paths_;
@@ -66,6 +66,7 @@ class Box {
   core::ManualClock clock_{std::chrono::sys_days(std::chrono::year(2025) / 1 / 31) + 8h};
   ScriptedHttp::Script http_script_;
   ScriptedHttp http_;
+  core::FixedNetInterfaces net_{{}};
   LogCapture log_{clock_};
 };
 

@@ -81,6 +81,9 @@ class MpdRecordTest : public ::testing::Test {
   std::unique_ptr<db::testing::Scratch> scratch_;
   std::unique_ptr<db::Db> db_;
   ScriptedRunner runner_;
+  core::FixedNetInterfaces net_{{}};
+  core::OfflineHttpClient http_;
+  core::EnvSettings env_;
   std::optional<std::string> output_;  // nullopt: the container is not running
 };
 
@@ -142,7 +145,10 @@ TEST_F(MpdRecordTest, StartUpMakesSureTheRecordOfADeployedStackExists) {
   auto zconfig = core::ParseCfgConfigText(R"({"deploy": {"deviceType": "crest"}})");
   ASSERT_TRUE(zconfig.has_value());
   output_ = "mpd release_1.4.2";
-  InitSev({*db_, scratch_->paths(), **zconfig, [this]() -> Status {
+  InitSev({{scratch_->paths(), clock_, runner_, net_, http_, env_},
+           *db_,
+           **zconfig,
+           [this]() -> Status {
              auto version = GetOrCreateMPDVersion(*db_, runner_, kMpdContainer, false);
              if (!version) return std::unexpected(version.error());
              return {};

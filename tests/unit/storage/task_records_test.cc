@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/config.h"
+#include "storage/failed_sweep.h"
 #include "storage/init_sev.h"
 #include "storage/package_info.h"
 #include "unit/db/test_support.h"
@@ -79,8 +80,9 @@ class TaskRecordsTest : public ::testing::Test {
   db::AppEntity App(int64_t id) { return *db_->First<db::AppEntity>("id=?", {id}); }
 
   void Sweep(int minutes, std::optional<core::Clock::SystemTime> start = std::nullopt) {
-    UpdateFailed({*db_, *runner_, clock_}, minutes, start);
+    UpdateFailed({Platform(), *db_}, minutes, start);
   }
+  core::Platform Platform() { return {scratch_->paths(), clock_, *runner_, net_, http_, env_}; }
   // The targets of the "kill" commands run so far.
   std::vector<std::string> Kills() const {
     std::vector<std::string> out;
@@ -94,6 +96,9 @@ class TaskRecordsTest : public ::testing::Test {
   std::unique_ptr<db::testing::Scratch> scratch_;
   std::unique_ptr<db::Db> db_;
   std::unique_ptr<ScriptedRunner> runner_;
+  core::FixedNetInterfaces net_{{}};
+  core::OfflineHttpClient http_;
+  core::EnvSettings env_;
 };
 
 TEST_F(TaskRecordsTest, OnlyTheNewestStartedTaskOfAKindIsPickedUp) {
@@ -336,7 +341,7 @@ TEST_F(TaskRecordsTest, StartUpSweepSparesTheRequestOfThisStart) {
     auto z = core::ParseCfgConfigText("{\"deploy\": {\"deviceType\": \"" +
                                       std::string(device_type) + "\"}}");
     ASSERT_TRUE(z.has_value());
-    InitSev({*db_, scratch_->paths(), **z, nullptr});
+    InitSev({Platform(), *db_, **z, nullptr});
   };
   struct Case {
     const char* name;

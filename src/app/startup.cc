@@ -1,0 +1,130 @@
+#include "app/startup.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/v1/account.h"
+#include "api/v1/crest.h"
+#include "app/app.h"
+#include "app/loops.h"
+#include "app/pending_steps.h"
+#include "core/log.h"
+#include "device/identity.h"
+#include "storage/current_version.h"
+#include "storage/failed_sweep.h"
+#include "storage/init_sev.h"
+#include "storage/mpd_version.h"
+#include "zconfig.pb.h"
+
+namespace keelbox::app {
+
+int InitModules(App& app) {
+  const core::Platform& p = app.platform;
+  std::puts("Initializing config...");
+  std::fflush(stdout);
+  auto zconfig = core::ParseCfgConfig(p.paths.Resolve(kDeviceConfigPath));
+  if (!zconfig) {
+    std::printf("Failed to parse config: %s\n", zconfig.error().message.c_str());
+    std::fflush(stdout);
+    // Every later step reads the device configuration: there is nothing to run without it.
+    return 1;
+  }
+  app.zconfig = std::move(*zconfig);
+
+  app.processors = std::max(1u, std::thread::hardware_concurrency());
+
+  std::puts("start database connection...");
+  std::fflush(stdout);
+  if (auto st = core::InitConfig(app.zconfig.get(), p.paths, p.env, app.server); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    return 1;
+  }
+  auto db = db::OpenDb(app.server, app.zconfig->dbconfig().db(), p.paths, p.clock);
+  if (!db) {
+    std::fprintf(stderr, "Open database failed%s\n", db.error().message.c_str());
+    return 1;
+  }
+  app.db = std::move(*db);
+
+  auto logger = log::SetUp(p.paths.Resolve(app.zconfig->deploy().system_log()), p.clock);
+  if (logger.outcome == log::SetUpOutcome::kFailed) {
+    std::fprintf(stderr, "%s\n", logger.error.message.c_str());
+    return 1;
+  }
+  // Without a log directory the lines still reach standard output, which the service manager
+  // keeps; the daemon goes on.
+  return 0;
+}
+
+void InitCrestInfo(App& app) {
+  device::InitCrestDb({app.platform, *app.db, *app.zconfig});
+  ProcessPendingStakeSyncAtStart(app);
+  if (app.zconfig->broker().enable()) CreateOrUpdateWalletAccount(app);
+  CheckNetworkAtStart(app);
+  SyncTesselForced(app);
+  StartLoops(app);
+}
+
+void StartHttpServer(App& app) {
+  app.http = std::make_unique<http::Server>(
+      http::ServerDeps{*app.zconfig, app.platform.env, *app.db, *app.tokens});
+  http::RegisterCoreRoutes(app.http->Routes());
+  app.crest =
+      std::make_unique<api::v1::Crest>(device::DeviceDeps{app.platform, *app.db, *app.zconfig});
+  app.crest->RegisterRoutes(app.http->Routes());
+  app.account =
+      std::make_unique<api::v1::Account>(api::v1::AccountDeps{*app.db, *app.tokens, app.server});
+  app.account->RegisterRoutes(app.http->Routes());
+  // The port is bound before this returns; a failure to bind is reported from the server's
+  // thread like a failure to serve.
+  const int64_t port = app.server.port;
+  Status listened = port < 0 || port > 65535
+                        ? Fail(ErrorKind::kInvalidArgument,
+                               "listen tcp :" + std::to_string(port) + ": invalid port")
+                        : app.http->Listen(static_cast<uint16_t>(port));
+  app.http_thread = std::thread([&app, st = std::move(listened)]() mutable {
+    if (st) st = app.http->Serve();
+    if (!st) {
+      log::Error("server running failed :", st.error());
+      app.quit.Post(SIGTERM);
+    }
+  });
+}
+
+int StartUp(App& app) {
+  const core::Platform& p = app.platform;
+  app.tokens =
+      std::make_unique<security::Tokens>(p.env.local_token_key, p.env.user_token_key, p.clock);
+
+  log::Info("Start to run keelbox...");
+
+  if (auto st = core::InitConfig(app.zconfig.get(), p.paths, p.env, app.server); !st) {
+    log::Error("init config failed :", st.error());
+    return 1;
+  }
+
+  InitCrestInfo(app);
+  storage::InitSev({p, *app.db, *app.zconfig, [&app]() -> Status {
+                      auto version = storage::GetOrCreateMPDVersion(*app.db, app.platform.runner,
+                                                                    storage::kMpdContainer, false);
+                      if (!version) return std::unexpected(version.error());
+                      return {};
+                    }});
+  storage::GetCurrentVersion(p.paths);
+  storage::UpdateFailed({p, *app.db}, 0, app.started);
+
+  StartHttpServer(app);
+  if (app.zconfig->deploy().redis()) StartWorker(app);
+  if (app.zconfig->broker().enable()) {
+    InitEvent(app);
+    StartAnnounceLoop(app);
+  }
+  return 0;
+}
+
+}  // namespace keelbox::app

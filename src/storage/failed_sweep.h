@@ -1,0 +1,56 @@
+#pragma once
+
+// The timeout sweep: storage-stack and app records left in a transitional state for too long
+// are failed and their newest task is finished (result left as it is). Two jobs, one per kind
+// of record, run in one pass by UpdateFailed: once at start-up and every 15 minutes.
+
+#include <optional>
+
+#include "core/clock.h"
+#include "core/platform.h"
+#include "db/db.h"
+
+namespace keelbox::storage {
+
+// The platform (the runner stops the scripts of timed-out work; the clock gives the cut-off
+// and the 5-second waits, scaled) and the database.
+struct SweepDeps : core::Platform {
+  db::Db& db;
+};
+
+// What one pass counts as timed out.
+struct SweepWindow {
+  // Minutes a record may stay transitional; 0 (once at start-up) counts every transitional
+  // record as timed out, since its work died with the previous run of the daemon.
+  int threshold_minutes = 0;
+  // Now minus the threshold, taken once at the start of the pass.
+  core::Clock::SystemTime cutoff;
+  // When this process started; only counts with threshold 0 (see UpdateSvcFailed).
+  std::optional<core::Clock::SystemTime> process_start;
+
+  bool TimedOut(db::TimePoint updated_at) const {
+    return threshold_minutes <= 0 || updated_at < cutoff;
+  }
+};
+
+// The storage-stack records ("svc_state" initializing, upgrading or resetting; "cyfs_state"
+// initializing): the installer or reset script still working on a record is stopped first,
+// then the record is failed and the newest "svc" (or "cyfs") deployment task finished.
+//
+// The start-up bootstrap runs just before the start-up pass and may already have written this
+// run's first deployment request; a storage-stack record whose newest deployment task was
+// written at or after `process_start` is left alone: it is this run's own request, not left-over
+// work. The periodic pass fails any stuck work.
+void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window);
+
+// The app records (initializing, upgrading, uninstalling): failed ("upgrade_failed" after an
+// upgrade) and the newest deployment task of the app finished.
+void UpdateAppFailed(db::Db& db, const SweepWindow& window);
+
+// One pass: the line "Start to update task failed state", then the storage-stack records, then
+// the app records, both against the cut-off now minus `threshold_minutes`. Pass the time this
+// process started as `process_start` at start-up (threshold 0).
+void UpdateFailed(const SweepDeps& deps, int threshold_minutes,
+                  std::optional<core::Clock::SystemTime> process_start = std::nullopt);
+
+}  // namespace keelbox::storage
