@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
-#include "device/text.h"
+#include "core/text.h"
 
 namespace keelbox::device {
 namespace {
@@ -31,7 +31,7 @@ Result<std::string> Output(core::CommandRunner& runner, std::vector<std::string>
 
 Result<std::string> Trimmed(Result<std::string> out) {
   if (!out) return out;
-  return std::string(text::TrimSpace(*out));
+  return std::string(core::text::TrimSpace(*out));
 }
 
 // The `index`-th white-space field of the second line of "df -h /".
@@ -41,12 +41,12 @@ std::string DfField(core::CommandRunner& runner, const core::Paths& paths, size_
     log::Errorf("df failed: %s", out.error());
     return "";
   }
-  const auto lines = text::Split(*out, '\n');
+  const auto lines = core::text::Split(*out, '\n');
   if (lines.size() < 2) {
     log::Error("Failed to get the correct disk information");
     return "";
   }
-  const auto fields = text::Fields(lines[1]);
+  const auto fields = core::text::Fields(lines[1]);
   if (fields.size() <= index) {
     log::Error("Could not parse disk information");
     return "";
@@ -69,7 +69,7 @@ Result<std::string> RunCommand(core::CommandRunner& runner, std::string_view cmd
 Result<std::string> GetHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) {
-    return Fail(ErrorKind::kIo, std::string("gethostname: ") + std::strerror(errno));
+    return Fail(ErrorKind::kIo, "gethostname: " + core::ErrnoText(errno));
   }
   return std::string(name);
 }
@@ -113,9 +113,9 @@ Result<DiskSerialMap> GetDiskSerialMap(core::CommandRunner& runner) {
     return std::unexpected(std::move(out.error()));
   }
   DiskSerialMap disks;
-  const auto lines = text::Split(*out, '\n');
+  const auto lines = core::text::Split(*out, '\n');
   for (size_t i = 1; i < lines.size(); ++i) {
-    const auto fields = text::Fields(lines[i]);
+    const auto fields = core::text::Fields(lines[i]);
     if (fields.size() >= 2) disks[std::string(fields[0])] = std::string(fields[1]);
   }
   log::Infof("get disk map is %s", DiskSerialMapText(disks));
@@ -141,7 +141,7 @@ Result<double> GetDiskSpaceInfo(const core::Paths& paths, std::string_view path,
   struct statvfs st {};
   if (::statvfs(resolved.c_str(), &st) != 0) {
     return Fail(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
-                "statfs " + std::string(path) + ": " + std::strerror(errno));
+                core::SysErrorText("statfs", path, errno));
   }
   const double total = static_cast<double>(st.f_blocks) * static_cast<double>(st.f_frsize);
   return in_bytes ? total : total / kGiB;
@@ -169,9 +169,9 @@ Result<int64_t> GetDirectorySize(core::CommandRunner& runner, const core::Paths&
   if (!out) {
     return Fail(ErrorKind::kUnknown, core::Sprintf("error running du command: %v", out.error()));
   }
-  const auto fields = text::Fields(text::TrimSpace(*out));
+  const auto fields = core::text::Fields(core::text::TrimSpace(*out));
   const std::string_view first = fields.empty() ? std::string_view() : fields[0];
-  const auto size = text::ParseInt(first);
+  const auto size = core::text::ParseInt(first);
   if (!size) {
     return Fail(ErrorKind::kInvalidArgument,
                 core::Sprintf("error parsing size: %v",
