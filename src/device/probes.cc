@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -118,22 +119,8 @@ Result<DiskSerialMap> GetDiskSerialMap(core::CommandRunner& runner) {
     const auto fields = core::text::Fields(lines[i]);
     if (fields.size() >= 2) disks[std::string(fields[0])] = std::string(fields[1]);
   }
-  log::Infof("get disk map is %s", DiskSerialMapText(disks));
+  log::Infof("get disk map is %v", disks);
   return disks;
-}
-
-std::string DiskSerialMapText(const DiskSerialMap& disks) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, serial] : disks) {
-    if (!first) out += ' ';
-    first = false;
-    out += name;
-    out += ':';
-    out += serial;
-  }
-  out += ']';
-  return out;
 }
 
 Result<double> GetDiskSpaceInfo(const core::Paths& paths, std::string_view path, bool in_bytes) {

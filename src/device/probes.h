@@ -44,8 +44,6 @@ Result<std::string> GetBaseboardUuid(core::CommandRunner& runner);
 // serial are left out.
 using DiskSerialMap = std::map<std::string, std::string>;
 Result<DiskSerialMap> GetDiskSerialMap(core::CommandRunner& runner);
-// "map[sda:S1 sdb:S2]".
-std::string DiskSerialMapText(const DiskSerialMap& disks);
 
 // Total size of the file system holding `path` (resolved under the root), in bytes when
 // `in_bytes`, else in GiB.
