@@ -13,6 +13,8 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time_text.h"
+#include "zconfig.pb.h"
 
 namespace keelbox::device {
 namespace {
@@ -166,6 +168,75 @@ Result<int64_t> GetDirectorySize(core::CommandRunner& runner, const core::Paths&
   }
   log::Infof("Directory '%s' size: %d bytes\n", dir, *size);
   return *size;
+}
+
+std::string WithoutScheme(std::string_view host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (host.starts_with(scheme)) host.remove_prefix(scheme.size());
+  }
+  return std::string(host);
+}
+
+bool NetRepoWorkStatus(core::CommandRunner& runner, const core::Clock& clock,
+                       const proto::ZConfig& zconfig, std::string_view net_type) {
+  const std::string host =
+      net_type.empty() ? WithoutScheme(zconfig.deploy().repodomain()) : std::string(net_type);
+  core::Command ping;
+  ping.argv = {"ping", host, "-c", "1", "-W", "5"};
+  log::Infof("NetWorkStatus Start : %+v", core::LocalTimeTextWithZone(clock.Now()));
+  auto run = runner.Run(ping);
+  log::Infof("NetWorkStatus End : %+v", core::LocalTimeTextWithZone(clock.Now()));
+  if (!run) {
+    log::Error("NetRepoWorkStatus failed :", run.error());
+    return false;
+  }
+  if (!run->Ok()) {
+    log::Error("NetRepoWorkStatus failed :", run->Describe());
+    return false;
+  }
+  log::Info("Net Status , OK");
+  return true;
+}
+
+Result<ContainerStatusMap> GetDockerContainerStatus(core::CommandRunner& runner) {
+  core::Command docker;
+  docker.argv = {"docker", "ps", "-a", "--format", std::string(kDockerStatusFormat)};
+  docker.output = core::Command::Output::kSeparate;  // the listing is standard output only
+  auto run = runner.Run(docker);
+  if (!run) {
+    return Fail(ErrorKind::kUnavailable,
+                core::Sprintf("failed to execute docker command: %v", run.error()));
+  }
+  if (!run->Ok()) {
+    return Fail(ErrorKind::kUnavailable,
+                core::Sprintf("failed to execute docker command: %v", run->Describe()));
+  }
+  ContainerStatusMap statuses;
+  std::string_view out = run->out;
+  while (!out.empty()) {
+    const size_t eol = out.find('\n');
+    const std::string_view line = out.substr(0, eol);
+    out = eol == std::string_view::npos ? std::string_view() : out.substr(eol + 1);
+    const size_t sep = line.find(": ");
+    if (line.empty() || sep == std::string_view::npos) continue;
+    statuses[std::string(line.substr(0, sep))] = std::string(line.substr(sep + 2));
+  }
+  return statuses;
+}
+
+ContainerStatusMap CleanContainerStatus(const ContainerStatusMap& statuses) {
+  ContainerStatusMap out;
+  for (const auto& [name, status] : statuses) {
+    std::string_view word = kContainerUnknown;
+    for (std::string_view known : {kContainerUp, kContainerExited, kContainerFailed}) {
+      if (status.find(known) != std::string::npos) {
+        word = known;
+        break;
+      }
+    }
+    out[name] = std::string(word);
+  }
+  return out;
 }
 
 }  // namespace keelbox::device

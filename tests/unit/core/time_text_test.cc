@@ -1,0 +1,60 @@
+#include "core/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace keelbox::core {
+namespace {
+
+using namespace std::chrono;
+
+// A fixed zone without tzdata: eight hours east of UTC, named "CST".
+class TimeTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "CST-8", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TimeTextTest, SecondsAndTheFractionWithoutTrailingZeros) {
+  const system_clock::time_point t = sys_days(2024y / March / 4) + 23h + 8min + 9s;
+  struct Case {
+    system_clock::duration extra;
+    const char* seconds;
+    const char* with_zone;
+  } cases[] = {
+      {0ns, "2024-03-05 07:08:09", "2024-03-05 07:08:09 +0800 CST"},
+      {250ms, "2024-03-05 07:08:09", "2024-03-05 07:08:09.25 +0800 CST"},
+      {1ns, "2024-03-05 07:08:09", "2024-03-05 07:08:09.000000001 +0800 CST"},
+      {123456789ns, "2024-03-05 07:08:09", "2024-03-05 07:08:09.123456789 +0800 CST"},
+      {999999999ns, "2024-03-05 07:08:09", "2024-03-05 07:08:09.999999999 +0800 CST"},
+      // Before the epoch the second is rounded down, the fraction counted up from it.
+      {-(sys_days(2024y / March / 4) - sys_days(1970y / January / 1)) - 23h - 8min - 9s - 500ms,
+       "1970-01-01 07:59:59", "1970-01-01 07:59:59.5 +0800 CST"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocalTimeText(t + c.extra), c.seconds);
+    EXPECT_EQ(LocalTimeTextWithZone(t + c.extra), c.with_zone);
+  }
+}
+
+}  // namespace
+}  // namespace keelbox::core
