@@ -3,38 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-#include <string>
+
+#include "unit/core/scoped_time_zone.h"
 
 namespace keelbox::core {
 namespace {
 
 using namespace std::chrono;
 
-// A fixed zone without tzdata: eight hours east of UTC, named "CST".
-class TimeTextTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST_F(TimeTextTest, SecondsAndTheFractionWithoutTrailingZeros) {
+TEST(TimeTextTest, SecondsAndTheFractionWithoutTrailingZeros) {
+  const testing::ScopedTimeZone tz("CST-8");  // eight hours east of UTC, no tzdata needed
   const system_clock::time_point t = sys_days(2024y / March / 4) + 23h + 8min + 9s;
   struct Case {
     system_clock::duration extra;
