@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
+
+#include "core/files.h"
 
 namespace keelbox::core {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 std::atomic<unsigned> g_temp_counter{0};
 
 std::unexpected<Error> SysFail(std::string_view op, const std::string& what, int err) {
-  return Fail(ErrorKind::kIo, std::string(op) + " " + what + ": " + std::strerror(err));
+  return Fail(ErrorKind::kIo, SysErrorText(op, what, err));
 }
 
 // The file a symbolic link names; the path itself for anything else (a dangling link too: the

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.h"
+
 extern char** environ;
 
 namespace keelbox::core {
@@ -36,7 +38,7 @@ void ChildFail(int fd, int err) {
 
 std::string StartError(const std::string& program, int err) {
   if (err == ENOENT) return "exec: \"" + program + "\": executable file not found in $PATH";
-  return "fork/exec " + program + ": " + std::strerror(err);
+  return SysErrorText("fork/exec", program, err);
 }
 
 }  // namespace
@@ -76,7 +78,7 @@ Result<CommandResult> ProcessRunner::Run(const Command& command) {
   const bool separate = command.output == Command::Output::kSeparate;
   Pipe out, err, in, status;
   if (!out.Open() || (separate && !err.Open()) || !in.Open() || !status.Open()) {
-    return Fail(ErrorKind::kIo, std::string("pipe: ") + std::strerror(errno));
+    return Fail(ErrorKind::kIo, "pipe: " + ErrnoText(errno));
   }
 
   // Everything the child needs is built before fork: after it only async-signal-safe calls.

@@ -8,26 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::core {
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail(ErrorKind::kIo, "open " + path + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(ErrorKind::kIo, "read " + path + ": " + std::strerror(errno));
-  return ss.str();
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -125,7 +112,7 @@ Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfigText(const std::string& js
 }
 
 Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfig(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = ReadFile(path);
   if (!text) return std::unexpected(text.error());
   return ParseCfgConfigText(*text);
 }
@@ -171,7 +158,7 @@ Status InitConfig(const proto::ZConfig* zconfig, const Paths& paths, const EnvSe
   }
   const std::string path =
       paths.Resolve(JoinPath(zconfig->dbconfig().config(), ServerConfigFileName(env)));
-  auto text = ReadWholeFile(path);
+  auto text = ReadFile(path);
   if (!text) return std::unexpected(text.error());
   // A file that is not YAML at all stops start-up like an unreadable one.
   try {

@@ -1,20 +1,28 @@
 #pragma once
 
-// Go-style text formatting: Sprintf with printf verbs (%s %d %f %.2f %t %v %+v %w %q ...) and
-// Sprint, which joins values. Arguments are reduced to a small type-erased FmtArg each, so the
-// templates here only collect arguments; the formatting itself lives in format.cc.
+// Go-style text formatting of the log messages: Sprintf with the verbs %s %d %f %.Nf %t %v %+v
+// %w %q, and Sprint, which joins values. There are no widths or other flags. Arguments are
+// reduced to a small type-erased FmtArg each, so the templates here only collect arguments; the
+// formatting itself lives in format.cc.
+//
+//   %s %w  text, an error's message         %d  a decimal integer
+//   %f     six digits after the point       %.2f  two (any count)
+//   %t     true or false                    %q  text in double quotes, Go escapes
+//   %v     the default form: numbers shortest, records "{v1 v2}", lists "[a b]", maps
+//          "map[k1:v1 k2:v2]", absent values "<nil>"; %+v names the fields of records
 //
 // Supported argument types: text (std::string, std::string_view, const char*, char), every
 // integer type, floating point, bool, enums (as their number), keelbox::Error (its message),
-// std::optional<T> (absent prints "<nil>"), std::vector<T> ("[a b c]"), std::nullptr_t, and any
-// type with a member `void FormatV(std::string& out, bool with_names) const` (records print as
-// "{v1 v2}", or "{Name1:v1 Name2:v2}" under %+v; AppendRecord helps to write FormatV).
+// std::optional<T> (absent prints "<nil>"), std::vector<T>, std::map<K, V> (in key order),
+// std::nullptr_t, and any type with a member `void FormatV(std::string& out, bool with_names)
+// const` (AppendRecord helps to write FormatV).
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,15 +34,10 @@
 
 namespace keelbox::core {
 
-// One parsed conversion: flags, width, precision and verb.
+// One parsed conversion: verb, the '+' flag and the precision.
 struct FmtDirective {
   char verb = 'v';
-  bool plus = false;   // '+': sign on numbers; with 'v' the field names of records
-  bool minus = false;  // '-': pad on the right
-  bool sharp = false;  // '#': 0x prefix for %x
-  bool space = false;  // ' ': blank in place of a plus sign
-  bool zero = false;   // '0': pad numbers with zeros
-  int width = -1;
+  bool plus = false;  // '+': with 'v' the field names of records
   int precision = -1;
 };
 
@@ -94,6 +97,11 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
 concept HasFormatV = requires(const T& v, std::string& out) {
   v.FormatV(out, true);
 };
@@ -107,6 +115,21 @@ void FormatVector(const void* obj, std::string& out, const FmtDirective& conv) {
     if (!first) out += ' ';
     first = false;
     AppendArg(out, MakeFmtArg(e), conv);
+  }
+  out += ']';
+}
+
+template <class M>
+void FormatMap(const void* obj, std::string& out, const FmtDirective& conv) {
+  const auto& m = *static_cast<const M*>(obj);
+  out += "map[";
+  bool first = true;
+  for (const auto& [key, value] : m) {
+    if (!first) out += ' ';
+    first = false;
+    AppendArg(out, MakeFmtArg(key), conv);
+    out += ':';
+    AppendArg(out, MakeFmtArg(value), conv);
   }
   out += ']';
 }
@@ -167,6 +190,9 @@ FmtArg MakeFmtArg(const T& v) {
   } else if constexpr (fmt_detail::IsVector<T>::value) {
     a.kind = FmtArg::Kind::kCustom;
     a.custom = {&v, &fmt_detail::FormatVector<T>};
+  } else if constexpr (fmt_detail::IsMap<T>::value) {
+    a.kind = FmtArg::Kind::kCustom;
+    a.custom = {&v, &fmt_detail::FormatMap<T>};
   } else if constexpr (fmt_detail::HasFormatV<T>) {
     a.kind = FmtArg::Kind::kCustom;
     a.custom = {&v, &fmt_detail::FormatRecord<T>};

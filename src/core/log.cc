@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/log_writer.h"
+#include "core/time_text.h"
 
 namespace keelbox::log {
 namespace {
@@ -96,16 +97,6 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
-
 std::string CallerOf(std::string_view file, uint_least32_t line) {
   std::string_view path = file;
   const size_t last = path.rfind('/');
@@ -145,7 +136,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 std::string EncodeText(const Record& r) {
-  std::string out = FormatTime(r.time);
+  std::string out = core::LocalTimeText(r.time);
   out += '\t';
   out += LevelName(r.level);
   out += '\t';
@@ -165,7 +156,7 @@ std::string EncodeJson(const Record& r) {
   std::string out = "{\"level\":";
   AppendJsonString(out, LevelName(r.level));
   out += ",\"ts\":";
-  AppendJsonString(out, FormatTime(r.time));
+  AppendJsonString(out, core::LocalTimeText(r.time));
   out += ",\"file\":";
   AppendJsonString(out, r.caller);
   out += ",\"msg\":";
@@ -201,7 +192,8 @@ void Logger::Log(Level level, const std::source_location& loc, std::string_view 
     std::string& line = o.encoding == Encoding::kText ? text : json;
     if (line.empty()) line = o.encoding == Encoding::kText ? EncodeText(r) : EncodeJson(r);
     if (auto st = o.writer->Write(line); !st) {
-      (void)errors_->Write(FormatTime(clock_.Now()) + " write error: " + st.error().message + "\n");
+      (void)errors_->Write(core::LocalTimeText(clock_.Now()) +
+                           " write error: " + st.error().message + "\n");
     }
   }
 }

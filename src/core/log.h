@@ -70,8 +70,6 @@ struct Record {
   std::span<const Field> fields;
 };
 
-// Local time as "2024-03-05 07:08:09".
-std::string FormatTime(std::chrono::system_clock::time_point t);
 // The last directory, "/", the file name, ":" and the line: "core/config.cc:42".
 std::string CallerOf(std::string_view file, uint_least32_t line);
 inline std::string CallerOf(const std::source_location& loc) {

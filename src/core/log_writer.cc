@@ -7,18 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <string>
+
+#include "core/files.h"
 
 namespace keelbox::core {
 namespace {
 
 constexpr size_t kStampDigits = 10;  // YYYYMMDDHH
-
-std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
 // Writes all of `data`: one write(2) for the whole line, more only after a short write.
 Status WriteAll(int fd, std::string_view data, const std::string& what) {
@@ -26,7 +23,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& what) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrorKind::kIo, ErrnoText("write", what, errno));
+      return Fail(ErrorKind::kIo, SysErrorText("write", what, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -88,7 +85,7 @@ Status RotatingWriter::Write(std::string_view data) {
 
 Status RotatingWriter::Rotate(const std::string& name) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrorKind::kIo, ErrnoText("open", name, errno));
+  if (fd < 0) return Fail(ErrorKind::kIo, SysErrorText("open", name, errno));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   current_ = name;
@@ -106,11 +103,11 @@ void RotatingWriter::Link(const std::string& name) {
   ::unlink(tmp.c_str());
   // Both live in the same directory, so the link holds the bare file name.
   if (::symlink(BaseName(name).c_str(), tmp.c_str()) != 0) {
-    ReportProblem(ErrnoText("symlink", tmp, errno));
+    ReportProblem(SysErrorText("symlink", tmp, errno));
     return;
   }
   if (::rename(tmp.c_str(), base_.c_str()) != 0) {
-    ReportProblem(ErrnoText("rename", tmp, errno));
+    ReportProblem(SysErrorText("rename", tmp, errno));
     ::unlink(tmp.c_str());
   }
 }
@@ -122,7 +119,7 @@ void RotatingWriter::Prune(const std::string& keep) {
       std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch() - kMaxAge).count();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    ReportProblem(ErrnoText("opendir", dir, errno));
+    ReportProblem(SysErrorText("opendir", dir, errno));
     return;
   }
   while (const dirent* e = ::readdir(d)) {
@@ -136,7 +133,7 @@ void RotatingWriter::Prune(const std::string& keep) {
     // Links and anything else that is not a plain file are left alone.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_mtim.tv_sec > cutoff) continue;
-    if (::unlink(path.c_str()) != 0) ReportProblem(ErrnoText("remove", path, errno));
+    if (::unlink(path.c_str()) != 0) ReportProblem(SysErrorText("remove", path, errno));
   }
   ::closedir(d);
 }
@@ -147,9 +144,9 @@ Result<std::unique_ptr<RotatingWriter>> GetWriter(const std::string& base, const
   }
   const std::string dir = DirName(base);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrorKind::kIo, ErrnoText("stat", dir, errno));
+  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrorKind::kIo, SysErrorText("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) {
-    return Fail(ErrorKind::kIo, ErrnoText("stat", dir, ENOTDIR));
+    return Fail(ErrorKind::kIo, SysErrorText("stat", dir, ENOTDIR));
   }
   return std::make_unique<RotatingWriter>(base, clock);
 }

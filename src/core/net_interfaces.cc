@@ -9,8 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+
+#include "core/files.h"
 
 namespace keelbox::core {
 namespace {
@@ -47,7 +48,7 @@ NetInterface& Find(std::vector<NetInterface>& list, const ifaddrs* ifa) {
 Result<std::vector<NetInterface>> SystemNetInterfaces::List() const {
   ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) {
-    return Fail(ErrorKind::kIo, std::string("getifaddrs: ") + std::strerror(errno));
+    return Fail(ErrorKind::kIo, "getifaddrs: " + ErrnoText(errno));
   }
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(head, &::freeifaddrs);
   std::vector<NetInterface> list;

@@ -2,14 +2,10 @@
 
 #include <cctype>
 
+#include "core/text.h"
+
 namespace keelbox::db::detail {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -36,11 +32,11 @@ Result<std::string> OrderClause(const TableInfo& table, std::string_view order) 
   std::string out;
   while (true) {
     const size_t comma = order.find(',');
-    std::string_view item = Trim(order.substr(0, comma));
+    std::string_view item = core::text::TrimSpace(order.substr(0, comma));
     std::string_view direction = "ASC";
     const size_t space = item.find_first_of(" \t");
     if (space != std::string_view::npos) {
-      const std::string_view word = Trim(item.substr(space));
+      const std::string_view word = core::text::TrimSpace(item.substr(space));
       if (EqualsNoCase(word, "desc")) {
         direction = "DESC";
       } else if (!EqualsNoCase(word, "asc")) {
@@ -69,7 +65,7 @@ Result<std::vector<uint16_t>> ColumnIndexes(const TableInfo& table,
   std::vector<uint16_t> out;
   out.reserve(names.size());
   for (std::string_view name : names) {
-    const int c = table.Find(Unquote(Trim(name)));
+    const int c = table.Find(Unquote(core::text::TrimSpace(name)));
     if (c < 0) {
       return Fail(ErrorKind::kInvalidArgument,
                   "unknown column \"" + std::string(name) + "\" of table " + table.name);

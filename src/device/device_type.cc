@@ -1,16 +1,15 @@
 #include "device/device_type.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
+#include "core/files.h"
 #include "core/log.h"
-#include "device/text.h"
+#include "core/text.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::device {
@@ -18,36 +17,6 @@ namespace {
 
 // Longest line the emptiness test reads; a longer one is a read failure.
 constexpr size_t kMaxLine = 64 * 1024;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<std::string> ReadWholeFile(const std::string& resolved, const std::string& shown) {
-  auto fail = [&](const char* op) {
-    const int e = errno;
-    return Fail(e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
-                std::string(op) + " " + shown + ": " + std::strerror(e));
-  };
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open");
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = fail("read");
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +39,7 @@ bool IsFileEmpty(const std::string& path) {
         line_len = 0;
         continue;
       }
-      if (!text::IsSpace(buf[i]) || ++line_len >= kMaxLine) empty = false;
+      if (!core::text::IsSpace(buf[i]) || ++line_len >= kMaxLine) empty = false;
     }
     if (!empty) break;
   }
@@ -84,7 +53,7 @@ std::string GetDeviceType(const proto::ZConfig& zconfig, const core::Paths& path
   const std::string resolved = paths.Resolve(file);
   const bool empty = IsFileEmpty(resolved);
   log::Infof("device type file check result is %s", empty ? "true" : "false");
-  if (!Exists(resolved) || empty) {
+  if (!core::Exists(resolved) || empty) {
     const std::string& configured = zconfig.deploy().device_type();
     return configured.empty() ? std::string(kTypeCrest) : configured;
   }
@@ -93,7 +62,7 @@ std::string GetDeviceType(const proto::ZConfig& zconfig, const core::Paths& path
 
 std::string GetOrderId(const proto::ZConfig& zconfig, const core::Paths& paths) {
   const std::string& file = zconfig.pathconfig().devicetype();
-  auto content = ReadWholeFile(paths.Resolve(file), file);
+  auto content = core::ReadFile(paths.Resolve(file), file);
   if (!content) {
     log::Error("get order id failed :", content.error());
     return "";

@@ -8,10 +8,10 @@
 #include "core/decimal.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "device/device_type.h"
 #include "device/network.h"
 #include "device/probes.h"
-#include "device/text.h"
 #include "security/random.h"
 #include "zconfig.pb.h"
 
@@ -299,7 +299,7 @@ Result<int64_t> GetTesselSpace(const DeviceDeps& deps, std::string_view space, d
     core::Decimal reserve;
     if (crest->device_type == kTypeCrestio) {
       const std::string& max_text = deps.zconfig.mpdserjson().storagemax();
-      auto max = text::ParseInt(text::TrimSuffix(max_text, "GB"));
+      auto max = core::text::ParseInt(core::text::TrimSuffix(max_text, "GB"));
       if (!max) {
         log::Errorf("Error converting to int64: %s",
                     core::Sprintf("parsing %q: invalid syntax", max_text));
@@ -314,13 +314,13 @@ Result<int64_t> GetTesselSpace(const DeviceDeps& deps, std::string_view space, d
     result = *bytes;
   } else {
     const std::string root = GetSystemDevice(deps.runner, deps.paths);
-    int64_t g = text::ParseInt(text::TrimSuffix(root, "G")).value_or(0);
+    int64_t g = core::text::ParseInt(core::text::TrimSuffix(root, "G")).value_or(0);
     if (g >= 126) {
       g = 130;
     } else if (g >= 78) {
       g = 80;
     }
-    const int64_t committed = text::ParseInt(space).value_or(0);
+    const int64_t committed = core::text::ParseInt(space).value_or(0);
     const int64_t lent = TruncateToInt(total_space);
     result =
         (g - deps.zconfig.minerpool().default_sys_size() - committed - lent) * (int64_t{1} << 30);

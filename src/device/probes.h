@@ -14,6 +14,10 @@
 #include "core/error.h"
 #include "core/paths.h"
 
+namespace keelbox::proto {
+class ZConfig;
+}
+
 namespace keelbox::device {
 
 // The fixed command texts of the board probes (run through "bash" "-c").
@@ -44,8 +48,6 @@ Result<std::string> GetBaseboardUuid(core::CommandRunner& runner);
 // serial are left out.
 using DiskSerialMap = std::map<std::string, std::string>;
 Result<DiskSerialMap> GetDiskSerialMap(core::CommandRunner& runner);
-// "map[sda:S1 sdb:S2]".
-std::string DiskSerialMapText(const DiskSerialMap& disks);
 
 // Total size of the file system holding `path` (resolved under the root), in bytes when
 // `in_bytes`, else in GiB.
@@ -67,5 +69,28 @@ std::string GetSystemAvailDevice(core::CommandRunner& runner, const core::Paths&
 // Bytes under `dir` (resolved under the root) as "du -sb" counts them.
 Result<int64_t> GetDirectorySize(core::CommandRunner& runner, const core::Paths& paths,
                                  std::string_view dir);
+
+// `host` without one leading "http://" and then one leading "https://".
+std::string WithoutScheme(std::string_view host);
+
+// Reachability of the maker's server: one ping to `net_type` (deploy.repoDomain, without a
+// leading "http://" or "https://", when empty) with 5 seconds to wait for the answer.
+bool NetRepoWorkStatus(core::CommandRunner& runner, const core::Clock& clock,
+                       const proto::ZConfig& zconfig, std::string_view net_type);
+
+// The container listing and the one-word states of CleanContainerStatus.
+inline constexpr std::string_view kDockerStatusFormat = "{{.Names}}: {{.Status}}";
+inline constexpr std::string_view kContainerUp = "Up";
+inline constexpr std::string_view kContainerExited = "Exited";
+inline constexpr std::string_view kContainerFailed = "Failed";
+inline constexpr std::string_view kContainerUnknown = "Unknown";
+
+// Container name to status text, in name order.
+using ContainerStatusMap = std::map<std::string, std::string>;
+
+// "docker ps -a" as container name to status text; an error when docker cannot run or fails.
+Result<ContainerStatusMap> GetDockerContainerStatus(core::CommandRunner& runner);
+// Every status reduced to "Up", "Exited", "Failed" or "Unknown".
+ContainerStatusMap CleanContainerStatus(const ContainerStatusMap& statuses);
 
 }  // namespace keelbox::device

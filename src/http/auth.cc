@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "db/db.h"
 #include "security/tokens.h"
 #include "zconfig.pb.h"
@@ -15,10 +16,6 @@ namespace keelbox::http {
 namespace {
 
 constexpr std::string_view kOwnerBucket = "mybucket";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Parses an address into 4 or 16 bytes; false when it is not one. A zone ("%eth0") is dropped.
 bool ParseAddress(std::string_view text, bool& v6, std::array<uint8_t, 16>& bytes) {
@@ -62,9 +59,7 @@ bool PrefixEquals(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16
 Result<TrustedNetworks> TrustedNetworks::Parse(const std::vector<std::string>& entries) {
   TrustedNetworks out;
   for (const std::string& entry : entries) {
-    std::string_view text = entry;
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+    const std::string_view text = core::text::TrimSpace(entry);
     if (text.empty()) continue;
     auto bad = [&] {
       return std::unexpected(
@@ -102,10 +97,10 @@ bool TrustedNetworks::Contains(std::string_view address) const {
 std::string_view TokenOfHeader(std::string_view authorization) {
   size_t i = 0;
   auto skip_space = [&] {
-    while (i < authorization.size() && IsSpace(authorization[i])) ++i;
+    while (i < authorization.size() && core::text::IsSpace(authorization[i])) ++i;
   };
   auto skip_word = [&] {
-    while (i < authorization.size() && !IsSpace(authorization[i])) ++i;
+    while (i < authorization.size() && !core::text::IsSpace(authorization[i])) ++i;
   };
   skip_space();
   skip_word();  // the scheme, conventionally "Bearer"; not checked

@@ -7,6 +7,7 @@
 //   return http::Success(result);
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -14,12 +15,20 @@
 
 namespace keelbox::http {
 
-// Serializes a JSON value compactly; invalid UTF-8 in texts becomes U+FFFD.
+// Appends a JSON value compactly, its texts and keys written by AppendJsonString: the same bytes
+// as an answer built by hand ("<" as \u003c, invalid UTF-8 as \ufffd, ...).
+void AppendJson(std::string& out, const nlohmann::json& value);
+void AppendJson(std::string& out, const nlohmann::ordered_json& value);
+
 inline JsonText ToJsonText(const nlohmann::json& value) {
-  return JsonText{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  JsonText out;
+  AppendJson(out.text, value);
+  return out;
 }
 inline JsonText ToJsonText(const nlohmann::ordered_json& value) {
-  return JsonText{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  JsonText out;
+  AppendJson(out.text, value);
+  return out;
 }
 
 inline Response Success(const nlohmann::json& result) { return Success(ToJsonText(result)); }

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
+#include <chrono>
 #include <exception>
+#include <string>
 
 #include "core/log.h"
+#include "core/time_text.h"
 #include "http/auth.h"
 #include "http/router.h"
 
@@ -50,15 +52,11 @@ std::string AccessLine(std::chrono::system_clock::time_point when, int status,
                        std::chrono::steady_clock::duration latency, std::string_view client,
                        std::string_view method, std::string_view uri) {
   // Local time formatting is the costly part; it changes once a second.
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached_text[32] = {};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(when);
+  thread_local auto cached_second = std::chrono::sys_seconds::min();
+  thread_local std::string cached_text;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(when);
   if (secs != cached_second) {
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    if (std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
-      cached_text[0] = '\0';
-    }
+    cached_text = core::LocalTimeText(secs);
     cached_second = secs;
   }
   const double ms = std::chrono::duration<double, std::milli>(latency).count();

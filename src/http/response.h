@@ -63,7 +63,8 @@ std::string EnvelopeBody(int code, std::string_view message, std::string_view re
 
 // Appends `s` as a JSON string the way the companion app has always received it: valid UTF-8
 // passes through, invalid bytes become U+FFFD, control characters are escaped, and "<", ">",
-// "&", U+2028 and U+2029 are written as \u escapes.
+// "&", U+2028 and U+2029 are written as \u escapes. This is the one rule of every text in every
+// answer: the envelope's message, hand-built results and nlohmann values (AppendJson).
 void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace keelbox::http

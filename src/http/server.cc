@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/log_writer.h"
 #include "core/settings.h"
@@ -118,7 +118,7 @@ class StdoutLines final : public core::Writer {
       const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Error(ErrorKind::kIo, std::strerror(errno)));
+        return std::unexpected(Error(ErrorKind::kIo, core::ErrnoText(errno)));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }

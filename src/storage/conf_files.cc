@@ -1,16 +1,13 @@
 #include "storage/conf_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "core/atomic_file.h"
+#include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "storage/service_ops.h"
@@ -33,35 +30,6 @@ constexpr const char* kOverlayIface = "tessel1";
 constexpr int64_t kOverlayPort = 4789;
 constexpr const char* kHeadCtrlPort = ":9105";
 constexpr const char* kCbsGatewayPort = ":9093";
-
-Result<std::string> ReadFileText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
-                "open " + path + ": " + std::strerror(err));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrorKind::kIo, "read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The configured file when `path` is empty, resolved.
 std::string MpdFile(const ConfDeps& deps, std::string_view path) {
@@ -232,7 +200,7 @@ Status UpdateMpdConf(const ConfDeps& deps, std::string_view source, std::string_
   const MpdOwnedEntries entries = OwnedEntries(deps, keys, first_miner_size);
 
   std::lock_guard lock(deps.mpd_conf_lock);
-  auto text = ReadFileText(from);
+  auto text = core::ReadFile(from);
   if (!text) {
     log::Error(kMpdConfError, text.error());
     return std::unexpected(text.error());
@@ -261,7 +229,7 @@ Status UpdateMpdMinerConf(const ConfDeps& deps, std::string_view source, std::st
                      storage_max.empty() ? mpd.storagemax() : std::string(storage_max)};
 
   std::lock_guard lock(deps.mpd_conf_lock);
-  auto text = ReadFileText(from);
+  auto text = core::ReadFile(from);
   if (!text) {
     log::Error(kMpdConfError, text.error());
     return std::unexpected(text.error());
@@ -344,7 +312,7 @@ Status UpdateWireguardConfig(const core::Paths& paths, std::mutex& mpd_conf_lock
                              std::string_view path, const WireguardConfig& wireguard) {
   const std::string file = paths.Resolve(path);
   std::lock_guard lock(mpd_conf_lock);
-  auto text = ReadFileText(file);
+  auto text = core::ReadFile(file);
   if (!text) return std::unexpected(text.error());
   auto edited = EditWireguard(*text, wireguard);
   if (!edited) return EditFailure(edited.error());
@@ -358,7 +326,7 @@ Status UpdateShare(const ConfDeps& deps, std::string_view pubkey, std::string_vi
   const std::string key_path = WalletKeyPath(Home(deps), address);
 
   std::lock_guard lock(deps.mpd_conf_lock);
-  auto text = ReadFileText(file);
+  auto text = core::ReadFile(file);
   if (!text) {
     return Fail(text.error().kind, core::Sprintf("error reading config file: %v", text.error()));
   }
@@ -386,9 +354,9 @@ Status UpdateShare(const ConfDeps& deps, std::string_view pubkey, std::string_vi
 void UpdatePinSevToml(const ConfDeps& deps, std::string_view device_id) {
   const auto& pin = deps.box.zconfig.pinsertoml();
   const std::string file = deps.box.paths.Resolve(pin.path());
-  if (!Exists(file)) shell::RunChecked(deps.box.runner, shell::Argv({"touch", file}));
+  if (!core::Exists(file)) shell::RunChecked(deps.box.runner, shell::Argv({"touch", file}));
 
-  auto text = ReadFileText(file);
+  auto text = core::ReadFile(file);
   Status parsed = text ? ParseToml(*text) : Status(std::unexpected(text.error()));
   if (!parsed) log::Error(kPinError, parsed.error());
 
@@ -419,7 +387,7 @@ void UpdatePinSevToml(const ConfDeps& deps, std::string_view device_id) {
 void UpdateCbsToml(const ConfDeps& deps, const CbsUpdate& update) {
   const std::string file = deps.box.paths.Resolve(kCbsConfigFile);
   CbsPrevious previous;
-  auto text = ReadFileText(file);
+  auto text = core::ReadFile(file);
   auto parsed = text ? ParseCbsToml(*text) : Result<CbsPrevious>(std::unexpected(text.error()));
   if (parsed) {
     previous = std::move(*parsed);

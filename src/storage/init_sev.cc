@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "storage/current_version.h"
 #include "storage/task_records.h"
@@ -78,7 +78,7 @@ void InitSev(const InitSevDeps& deps) {
     log::Infof("The file %s does not exist\n", marker);
   } else {
     log::Infof("Error occurred while checking the file: %v\n",
-               "stat " + marker + ": " + std::strerror(errno));
+               core::SysErrorText("stat", marker, errno));
   }
 
   const std::string& device_type = deps.zconfig.deploy().device_type();

@@ -1,12 +1,12 @@
 #include "storage/installer.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <string_view>
 
 #include "core/command_runner.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "storage/package_info.h"
 #include "storage/shell.h"
 #include "zconfig.pb.h"
@@ -23,21 +23,9 @@ constexpr const char* kStopScript = "/opt/keelbox_install/stop_service.sh";
 constexpr const char* kDockerCronEntry = "/etc/cron.d/check_docker.sh";
 constexpr const char* kMpdIpfsRepo = "/data/mpd/.ipfs";
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t begin = s.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return "";
-  return std::string(s.substr(begin, s.find_last_not_of(ws) - begin + 1));
-}
-
 std::string WithoutNewlines(std::string s) {
   std::erase(s, '\n');
   return s;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 const char* Flag(bool v) { return v ? "true" : "false"; }
@@ -83,13 +71,14 @@ std::string InstallerCommandText(const BoxContext& box, const InstallRequest& re
 
   if (UsesDefaultPackage(box, request)) {
     const std::string package = core::ShellQuote(box.paths.Resolve(
-        "/opt/keelbox_install_" + WithoutNewlines(TrimSpace(deploy.device_type())) + ".tar.bz2"));
+        "/opt/keelbox_install_" +
+        WithoutNewlines(std::string(core::text::TrimSpace(deploy.device_type()))) + ".tar.bz2"));
     // The upgrade text has always carried two blanks before its first "&&".
     return "rm -rf " + dir + (request.upgrade ? "  && " : " && ") + "tar -xvf " + package + " -C " +
            opt + " && cd " + dir + " && bash keelbox_install_vault.sh " + keys + flags;
   }
 
-  const std::string version = TrimSpace(request.version);
+  const std::string version(core::text::TrimSpace(request.version));
   const std::string url = WithoutNewlines(base_url + "/keelbox_install_" + version + ".tar.bz2");
   const std::string package = core::ShellQuote(
       box.paths.Resolve(WithoutNewlines("/opt/keelbox_install_" + version + ".tar.bz2")));
@@ -135,11 +124,11 @@ Status SvcRun(const BoxContext& box, const InstallRequest& request) {
 Status UninstallSvc(const BoxContext& box, bool retain_data) {
   log::Info("Start to reset svc");
   const std::string script = box.paths.Resolve(kResetScript);
-  if (!Exists(script)) {
+  if (!core::Exists(script)) {
     log::Warn("Reset script not found at: ", script);
     return {};
   }
-  if (!Exists(box.paths.Resolve(box.zconfig.deploy().dir()))) return {};
+  if (!core::Exists(box.paths.Resolve(box.zconfig.deploy().dir()))) return {};
   const std::string text = "bash " + shell::Word(script) + (retain_data ? " -r" : "");
   if (auto st = RunEchoed(box, text); !st) {
     log::Error("check error is :", st.error());

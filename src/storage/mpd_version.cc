@@ -1,19 +1,10 @@
 #include "storage/mpd_version.h"
 
 #include "core/format.h"
+#include "core/text.h"
 #include "storage/shell.h"
 
 namespace keelbox::storage {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
 
 Result<std::string> GetMPDVersion(core::CommandRunner& runner, std::string_view container) {
   core::Command command =
@@ -26,7 +17,7 @@ Result<std::string> GetMPDVersion(core::CommandRunner& runner, std::string_view 
     return Fail(ErrorKind::kUnavailable,
                 core::Sprintf("error running command: %s, %s", error, stderr_text));
   }
-  const std::string_view output = TrimSpace(run->out);
+  const std::string_view output = core::text::TrimSpace(run->out);
   const size_t blank = output.find(' ');
   if (blank == std::string_view::npos) {
     return Fail(ErrorKind::kInvalidArgument,

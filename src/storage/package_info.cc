@@ -15,18 +15,6 @@ constexpr int kAttempts = 3;
 constexpr auto kRequestTimeLimit = 3000ms;
 constexpr auto kRetryPause = 500ms;
 
-// The information as "map[normal:http://a thin:http://b]".
-std::string Describe(const PackageInfo& info) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [type, url] : info) {
-    if (!first) out += ' ';
-    first = false;
-    out += type + ":" + url;
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 Result<PackageInfo> FetchPackageData(core::HttpClient& http, core::Clock& clock,
@@ -68,7 +56,7 @@ std::string GetPackagePath(const BoxContext& box, std::string_view deploy_type) 
   if (deploy.mode() == "test") return deploy.package_path();
 
   auto data = FetchPackageData(box.http, box.clock, box.env.package_info_url);
-  log::Infof("get package path data is %v", Describe(data ? *data : PackageInfo{}));
+  log::Infof("get package path data is %v", data ? *data : PackageInfo{});
   if (!data) {
     log::Infof("get package path err is %v", data.error());
     return deploy.package_path();

@@ -1,16 +1,15 @@
 #include "storage/service_ops.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "storage/shell.h"
 #include "zconfig.pb.h"
@@ -26,15 +25,6 @@ constexpr const char* kMpdConfig = "/data/mpd/config/config.json";
 constexpr const char* kPinConfig = "/data/pin_service/config/config.toml";
 constexpr auto kKillTimeLimit = 5s;
 
-bool Missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-std::string SysError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
 // The last element of a path: trailing separators dropped, "." for an empty path.
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -48,12 +38,12 @@ std::string BaseName(std::string_view path) {
 // process mask.
 Status CopyFile(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(ErrorKind::kIo, SysError("open", from, errno));
+  if (in < 0) return Fail(ErrorKind::kIo, core::SysErrorText("open", from, errno));
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return Fail(ErrorKind::kIo, SysError("open", to, err));
+    return Fail(ErrorKind::kIo, core::SysErrorText("open", to, err));
   }
   Status status;
   char buf[65536];
@@ -61,7 +51,7 @@ Status CopyFile(const std::string& from, const std::string& to) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      status = Fail(ErrorKind::kIo, SysError("read", from, errno));
+      status = Fail(ErrorKind::kIo, core::SysErrorText("read", from, errno));
       break;
     }
     if (n == 0) break;
@@ -69,7 +59,7 @@ Status CopyFile(const std::string& from, const std::string& to) {
       ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        status = Fail(ErrorKind::kIo, SysError("write", to, errno));
+        status = Fail(ErrorKind::kIo, core::SysErrorText("write", to, errno));
         break;
       }
       done += w;
@@ -77,7 +67,8 @@ Status CopyFile(const std::string& from, const std::string& to) {
     if (!status) break;
   }
   ::close(in);
-  if (::close(out) != 0 && status) status = Fail(ErrorKind::kIo, SysError("close", to, errno));
+  if (::close(out) != 0 && status)
+    status = Fail(ErrorKind::kIo, core::SysErrorText("close", to, errno));
   return status;
 }
 
@@ -160,7 +151,7 @@ void BackUpSvc(const BoxContext& box, std::string_view source) {
   if (ec) log::Infof("create backup dir error is %s", "mkdir " + dir + ": " + ec.message());
 
   const std::string from = box.paths.Resolve(source);
-  if (Missing(from)) log::Infof("source file %s does not exist, skipping backup\n", from);
+  if (core::Missing(from)) log::Infof("source file %s does not exist, skipping backup\n", from);
 
   const std::string to = dir + "/" + BackupName(box.clock.Now(), source);
   if (auto st = CopyFile(from, to); !st) log::Infof("create backup file error is %s", st.error());
@@ -172,12 +163,12 @@ void MkdirSvc(const BoxContext& box) {
   for (const std::string* dir :
        {&mpd.dir(), &mpd.mount_point(), &mpd.log(), &pin.mount_point(), &pin.dir()}) {
     const std::string path = box.paths.Resolve(*dir);
-    if (Missing(path)) shell::RunChecked(box.runner, shell::Argv({"mkdir", "-p", path}));
+    if (core::Missing(path)) shell::RunChecked(box.runner, shell::Argv({"mkdir", "-p", path}));
   }
 
   const std::string json_template = box.paths.Resolve(kJsonTemplate);
   const std::string mpd_config = box.paths.Resolve(kMpdConfig);
-  if (Missing(json_template)) {
+  if (core::Missing(json_template)) {
     log::Infof("Source file %s does not exist\n", json_template);
     const std::string& base = box.env.template_url;
     const std::string text = "wget -O " + shell::Word(box.paths.Resolve(pin.path())) + " " +

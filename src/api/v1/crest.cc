@@ -1,26 +1,15 @@
 #include "api/v1/crest.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
 #include "core/decimal.h"
-#include "core/format.h"
 #include "core/log.h"
+#include "core/time_text.h"
 #include "db/db.h"
 #include "device/device_type.h"
+#include "device/log_archive.h"
 #include "device/probes.h"
 #include "http/json.h"
 #include "mining/committed_space.h"
@@ -34,296 +23,6 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kZipContentType = "application/zip";
 constexpr std::string_view kLogArchiveSuffix = "_log.zip";
-
-// Local time as "2024-03-05 07:08:09".
-std::string LocalDateTime(core::Clock::SystemTime t) {
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
-
-// A time as the log lines of the reachability test print it:
-// "2024-03-05 07:08:09.123456789 +0800 CST" (fraction without trailing zeros, local zone).
-std::string LogTimeText(core::Clock::SystemTime t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[64];
-  std::string out(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string_view f(frac);
-    while (f.back() == '0') f.remove_suffix(1);
-    out += f;
-  }
-  out.append(buf, std::strftime(buf, sizeof buf, " %z %Z", &tm));
-  return out;
-}
-
-// `host` without one leading "http://" and then one leading "https://".
-std::string WithoutScheme(std::string_view host) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (host.starts_with(scheme)) host.remove_prefix(scheme.size());
-  }
-  return std::string(host);
-}
-
-// The text of an errno value in lower case, as system errors are written in messages here
-// ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::unexpected<Error> SystemFail(std::string_view op, const std::string& path, int err) {
-  return Fail(ErrorKind::kIo, std::string(op) + " " + path + ": " + ErrnoText(err));
-}
-
-// ---- the log archive ----
-
-// The bytes of an archive without entries: only the end-of-central-directory record.
-std::string EmptyZip() {
-  std::string out("PK\x05\x06", 4);
-  out.append(18, '\0');
-  return out;
-}
-
-// A writable libzip source over a std::string, so that the finished archive is the string
-// that becomes the response body (no second copy of the archive). Reads see the committed
-// bytes; writes go to `pending` until libzip commits them.
-struct ArchiveSink {
-  std::string data;
-  std::string pending;
-  uint64_t read_pos = 0;
-  uint64_t write_pos = 0;
-  zip_error_t error;
-
-  ArchiveSink() { zip_error_init(&error); }
-  ~ArchiveSink() { zip_error_fini(&error); }
-  ArchiveSink(const ArchiveSink&) = delete;
-  ArchiveSink& operator=(const ArchiveSink&) = delete;
-};
-
-zip_int64_t SinkCommand(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<ArchiveSink*>(state);
-  try {
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        s->read_pos = 0;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        const uint64_t left = s->data.size() - std::min<uint64_t>(s->read_pos, s->data.size());
-        const uint64_t n = std::min<uint64_t>(len, left);
-        if (n > 0) std::memcpy(data, s->data.data() + s->read_pos, n);
-        s->read_pos += n;
-        return static_cast<zip_int64_t>(n);
-      }
-      case ZIP_SOURCE_CLOSE:
-        return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
-        if (st == nullptr) return -1;
-        zip_stat_init(st);
-        st->size = s->data.size();
-        st->valid |= ZIP_STAT_SIZE;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&s->error, data, len);
-      case ZIP_SOURCE_FREE:
-        return 0;
-      case ZIP_SOURCE_SEEK: {
-        const zip_int64_t pos =
-            zip_source_seek_compute_offset(s->read_pos, s->data.size(), data, len, &s->error);
-        if (pos < 0) return -1;
-        s->read_pos = static_cast<uint64_t>(pos);
-        return 0;
-      }
-      case ZIP_SOURCE_TELL:
-        return static_cast<zip_int64_t>(s->read_pos);
-      case ZIP_SOURCE_BEGIN_WRITE:
-        s->pending.clear();
-        s->write_pos = 0;
-        return 0;
-      case ZIP_SOURCE_WRITE: {
-        if (s->write_pos + len > s->pending.size()) s->pending.resize(s->write_pos + len);
-        if (len > 0) std::memcpy(s->pending.data() + s->write_pos, data, len);
-        s->write_pos += len;
-        return static_cast<zip_int64_t>(len);
-      }
-      case ZIP_SOURCE_SEEK_WRITE: {
-        const zip_int64_t pos =
-            zip_source_seek_compute_offset(s->write_pos, s->pending.size(), data, len, &s->error);
-        if (pos < 0) return -1;
-        s->write_pos = static_cast<uint64_t>(pos);
-        return 0;
-      }
-      case ZIP_SOURCE_TELL_WRITE:
-        return static_cast<zip_int64_t>(s->write_pos);
-      case ZIP_SOURCE_COMMIT_WRITE:
-        s->data = std::move(s->pending);
-        s->pending = std::string();
-        return 0;
-      case ZIP_SOURCE_ROLLBACK_WRITE:
-        s->pending = std::string();
-        return 0;
-      case ZIP_SOURCE_REMOVE:
-        s->data = std::string();
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE;
-      default:
-        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-  } catch (const std::bad_alloc&) {
-    zip_error_set(&s->error, ZIP_ER_MEMORY, 0);
-    return -1;
-  }
-}
-
-// Builds one archive from several trees.
-class LogZip {
- public:
-  LogZip() = default;
-  ~LogZip() {
-    if (archive_ != nullptr) zip_discard(archive_);  // frees the source as well
-  }
-  LogZip(const LogZip&) = delete;
-  LogZip& operator=(const LogZip&) = delete;
-
-  Status Open() {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_function_create(SinkCommand, &sink_, &error);
-    if (source != nullptr) {
-      archive_ = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
-      if (archive_ == nullptr) zip_source_free(source);
-    }
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    if (archive_ == nullptr) return Fail(ErrorKind::kIo, "create zip archive: " + message);
-    return {};
-  }
-
-  // Adds the tree at `root`; a root that does not exist adds nothing.
-  Status AddTree(const std::string& root) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) return {};
-    return Visit(root, ".");
-  }
-
-  Result<std::string> Finish() {
-    if (entries_ == 0) return EmptyZip();
-    if (zip_close(archive_) != 0) return ArchiveFail("close zip archive");
-    archive_ = nullptr;
-    return std::move(sink_.data);
-  }
-
- private:
-  Status Visit(const std::string& path, const std::string& rel) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return SystemFail("lstat", path, errno);
-    if (S_ISLNK(st.st_mode)) return {};
-    if (S_ISDIR(st.st_mode)) {
-      if (auto added = AddDirectory(rel + "/", st); !added) return added;
-      auto names = ReadNames(path);
-      if (!names) return std::unexpected(std::move(names.error()));
-      const std::string prefix = path.ends_with('/') ? path : path + "/";
-      for (const std::string& name : *names) {
-        auto visited = Visit(prefix + name, rel == "." ? name : rel + "/" + name);
-        if (!visited) return visited;
-      }
-      return {};
-    }
-    if (!S_ISREG(st.st_mode)) return {};  // sockets, pipes and devices hold no log text
-    return AddFile(path, rel, st);
-  }
-
-  // The names in a directory, in byte order.
-  static Result<std::vector<std::string>> ReadNames(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return SystemFail("open", path, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return SystemFail("readdirent", path, err);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  // True when the archive already has an entry of this name (another tree gave it).
-  bool Taken(const std::string& name) const {
-    return zip_name_locate(archive_, name.c_str(), 0) >= 0;
-  }
-
-  Status AddDirectory(const std::string& name, const struct stat& st) {
-    if (Taken(name)) return {};
-    const zip_int64_t index = zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_GUESS);
-    if (index < 0) return ArchiveFail("add " + name);
-    return Describe(static_cast<zip_uint64_t>(index), name, st);
-  }
-
-  Status AddFile(const std::string& path, const std::string& name, const struct stat& st) {
-    // The bytes are read when the archive is written; opening the file now makes an unreadable
-    // file fail the walk where it is met.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return SystemFail("open", path, errno);
-    ::close(fd);
-    if (Taken(name)) {
-      log::Warnf("log archive already holds %s, %s left out", name, path);
-      return {};
-    }
-    zip_source_t* source = zip_source_file(archive_, path.c_str(), 0, 0);
-    if (source == nullptr) return ArchiveFail("open " + path);
-    const zip_int64_t added = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_GUESS);
-    if (added < 0) {
-      zip_source_free(source);
-      return ArchiveFail("add " + name);
-    }
-    const auto index = static_cast<zip_uint64_t>(added);
-    if (zip_set_file_compression(archive_, index, ZIP_CM_DEFLATE, 0) != 0) {
-      return ArchiveFail("compress " + name);
-    }
-    return Describe(index, name, st);
-  }
-
-  // Modification time and Unix mode of a new entry.
-  Status Describe(zip_uint64_t index, const std::string& name, const struct stat& st) {
-    ++entries_;
-    const zip_uint32_t attributes = (static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) |
-                                    (S_ISDIR(st.st_mode) ? 0x10u : 0u);  // MS-DOS directory bit
-    if (zip_file_set_external_attributes(archive_, index, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
-        zip_file_set_mtime(archive_, index, st.st_mtime, 0) != 0) {
-      return ArchiveFail("describe " + name);
-    }
-    return {};
-  }
-
-  std::unexpected<Error> ArchiveFail(const std::string& what) const {
-    return Fail(ErrorKind::kIo, what + ": " + zip_strerror(archive_));
-  }
-
-  ArchiveSink sink_;  // outlives archive_, which refers to it
-  zip_t* archive_ = nullptr;
-  size_t entries_ = 0;
-};
 
 // ---- records ----
 
@@ -454,9 +153,9 @@ http::Response Crest::GetServiceInfo(http::Request&) {
 http::Response Crest::DetectedNet(http::Request&) {
   std::string net_type = deps_.zconfig.deploy().tesselip();
   if (net_type.empty()) net_type = deps_.zconfig.deploy().repodomain();
-  net_type = WithoutScheme(net_type);
+  net_type = device::WithoutScheme(net_type);
   log::Infof("netType is %s", net_type);
-  const bool ok = NetRepoWorkStatus(deps_.runner, deps_.clock, deps_.zconfig, net_type);
+  const bool ok = device::NetRepoWorkStatus(deps_.runner, deps_.clock, deps_.zconfig, net_type);
   return http::Success(ordered_json{{"detected_net", ok}});
 }
 
@@ -517,7 +216,7 @@ http::Response Crest::GetDeviceInfoDetail(http::Request&) {
       {"client_version", service.version},
       {"update_available", false},
       {"os", device.os},
-      {"created", crest ? LocalDateTime(device.created_at) : std::string()},
+      {"created", crest ? core::LocalTimeText(device.created_at) : std::string()},
       {"headctrl_url", hc.hc_broker},
       {"pubkey", wallet.pubkey},
       {"address", account.email},
@@ -535,12 +234,12 @@ http::Response Crest::GetDeviceInfoDetail(http::Request&) {
 }
 
 http::Response Crest::GetDockerInfo(http::Request&) {
-  auto statuses = GetDockerContainerStatus(deps_.runner);
+  auto statuses = device::GetDockerContainerStatus(deps_.runner);
   if (!statuses) {
     log::Error(statuses.error());
     return http::Success(http::JsonText{"[]"});
   }
-  const ContainerStatusMap clean = CleanContainerStatus(*statuses);
+  const device::ContainerStatusMap clean = device::CleanContainerStatus(*statuses);
   if (clean.empty()) return http::Success(http::JsonText{"[]"});
   ordered_json result = ordered_json::object();
   for (const auto& [name, status] : clean) result[name] = status;
@@ -554,7 +253,7 @@ http::Response Crest::DownloadLogs(http::Request&) {
       deps_.paths.Resolve(z.log().iot()),
       deps_.paths.Resolve(z.mpdserjson().log()),
   };
-  auto archive = ZipLogDirectories(dirs);
+  auto archive = device::ZipLogDirectories(dirs);
   if (!archive) {
     log::Errorf(kMsgCompressLogFailed, archive.error());
     log::Errorf(kMsgDownloadLogFailed, archive.error());
@@ -564,79 +263,6 @@ http::Response Crest::DownloadLogs(http::Request&) {
       device::GetDeviceType(deps_.zconfig, deps_.paths) + std::string(kLogArchiveSuffix);
   return http::Raw(std::string(kZipContentType), std::move(*archive),
                    {{"Content-Disposition", "attachment; filename=" + file_name}});
-}
-
-// ---- helpers ----
-
-bool NetRepoWorkStatus(core::CommandRunner& runner, const core::Clock& clock,
-                       const proto::ZConfig& zconfig, std::string_view net_type) {
-  const std::string host =
-      net_type.empty() ? WithoutScheme(zconfig.deploy().repodomain()) : std::string(net_type);
-  core::Command ping;
-  ping.argv = {"ping", host, "-c", "1", "-W", "5"};
-  log::Infof("NetWorkStatus Start : %+v", LogTimeText(clock.Now()));
-  auto run = runner.Run(ping);
-  log::Infof("NetWorkStatus End : %+v", LogTimeText(clock.Now()));
-  if (!run) {
-    log::Error("NetRepoWorkStatus failed :", run.error());
-    return false;
-  }
-  if (!run->Ok()) {
-    log::Error("NetRepoWorkStatus failed :", run->Describe());
-    return false;
-  }
-  log::Info("Net Status , OK");
-  return true;
-}
-
-Result<ContainerStatusMap> GetDockerContainerStatus(core::CommandRunner& runner) {
-  core::Command docker;
-  docker.argv = {"docker", "ps", "-a", "--format", std::string(kDockerStatusFormat)};
-  docker.output = core::Command::Output::kSeparate;  // the listing is standard output only
-  auto run = runner.Run(docker);
-  if (!run) {
-    return Fail(ErrorKind::kUnavailable,
-                core::Sprintf("failed to execute docker command: %v", run.error()));
-  }
-  if (!run->Ok()) {
-    return Fail(ErrorKind::kUnavailable,
-                core::Sprintf("failed to execute docker command: %v", run->Describe()));
-  }
-  ContainerStatusMap statuses;
-  std::string_view out = run->out;
-  while (!out.empty()) {
-    const size_t eol = out.find('\n');
-    const std::string_view line = out.substr(0, eol);
-    out = eol == std::string_view::npos ? std::string_view() : out.substr(eol + 1);
-    const size_t sep = line.find(": ");
-    if (line.empty() || sep == std::string_view::npos) continue;
-    statuses[std::string(line.substr(0, sep))] = std::string(line.substr(sep + 2));
-  }
-  return statuses;
-}
-
-ContainerStatusMap CleanContainerStatus(const ContainerStatusMap& statuses) {
-  ContainerStatusMap out;
-  for (const auto& [name, status] : statuses) {
-    std::string_view word = kContainerUnknown;
-    for (std::string_view known : {kContainerUp, kContainerExited, kContainerFailed}) {
-      if (status.find(known) != std::string::npos) {
-        word = known;
-        break;
-      }
-    }
-    out[name] = std::string(word);
-  }
-  return out;
-}
-
-Result<std::string> ZipLogDirectories(const std::vector<std::string>& dirs) {
-  LogZip zip;
-  if (auto opened = zip.Open(); !opened) return std::unexpected(std::move(opened.error()));
-  for (const std::string& dir : dirs) {
-    if (auto added = zip.AddTree(dir); !added) return std::unexpected(std::move(added.error()));
-  }
-  return zip.Finish();
 }
 
 }  // namespace keelbox::api::v1

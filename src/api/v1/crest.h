@@ -8,22 +8,12 @@
 //   api::v1::Crest crest(device::DeviceDeps{app.platform, *app.db, *app.zconfig});
 //   crest.RegisterRoutes(app.http->Routes());  // crest must outlive the server
 
-#include <map>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/clock.h"
-#include "core/command_runner.h"
-#include "core/error.h"
 #include "device/identity.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
-
-namespace keelbox::proto {
-class ZConfig;
-}
 
 namespace keelbox::api::v1 {
 
@@ -39,16 +29,6 @@ inline constexpr std::string_view kMsgDownloadLogFailed = "download log failed i
 
 // The `device_type` of the accounts of this device.
 inline constexpr std::string_view kLocalAccountType = "tessel_crest";
-
-// The container listing and the one-word states of CleanContainerStatus.
-inline constexpr std::string_view kDockerStatusFormat = "{{.Names}}: {{.Status}}";
-inline constexpr std::string_view kContainerUp = "Up";
-inline constexpr std::string_view kContainerExited = "Exited";
-inline constexpr std::string_view kContainerFailed = "Failed";
-inline constexpr std::string_view kContainerUnknown = "Unknown";
-
-// Container name to status text, in name order.
-using ContainerStatusMap = std::map<std::string, std::string>;
 
 class ICrest {
  public:
@@ -88,23 +68,5 @@ class Crest final : public ICrest {
 
   device::DeviceDeps deps_;
 };
-
-// Reachability of the maker's server: one ping to `net_type` (deploy.repoDomain, without a
-// leading "http://" or "https://", when empty) with 5 seconds to wait for the answer.
-bool NetRepoWorkStatus(core::CommandRunner& runner, const core::Clock& clock,
-                       const proto::ZConfig& zconfig, std::string_view net_type);
-
-// "docker ps -a" as container name to status text; an error when docker cannot run or fails.
-Result<ContainerStatusMap> GetDockerContainerStatus(core::CommandRunner& runner);
-// Every status reduced to "Up", "Exited", "Failed" or "Unknown".
-ContainerStatusMap CleanContainerStatus(const ContainerStatusMap& statuses);
-
-// A zip archive of the trees under `dirs` (absolute paths, in this order), built in memory:
-// each tree walked in lexical order, every directory an entry "<relative path>/" (the walked
-// directory itself "./"), every regular file compressed with Deflate under its relative path.
-// Symbolic links and other special files are left out, as are directories that do not exist.
-// Entry names are not prefixed by their tree; a name that an earlier tree already gave is kept
-// from that tree only. No entries at all give the empty archive.
-Result<std::string> ZipLogDirectories(const std::vector<std::string>& dirs);
 
 }  // namespace keelbox::api::v1

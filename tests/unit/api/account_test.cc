@@ -464,6 +464,27 @@ TEST_F(AccountApiTest, TheAccountRecordEscapesItsTexts) {
   EXPECT_EQ(body["result"]["email"], email);
 }
 
+TEST_F(AccountApiTest, EveryAnswerWritesAUserNameWithTheSameBytes) {
+  const std::string name = "<a&b>\xe2\x80\xa8";  // ends with U+2028
+  const std::string escaped = R"(\u003ca\u0026b\u003e\u2028)";
+  const int64_t id = AddAccount({.username = name, .password = "right-pw"});
+  const std::string token = UserToken(id, name);
+  const std::string epoch = std::to_string(kEpochUnix);
+
+  // Records written by hand.
+  const std::string record = Ok(ViewRecord(id, escaped, "", "", kEpochText, kEpochText));
+  EXPECT_EQ(Call("GET", "/v1/account/" + std::to_string(id), {}, token), record);
+  EXPECT_EQ(Call("GET", "/v1/account/info", {}, token), record);
+  // Results built with nlohmann.
+  EXPECT_EQ(Call("GET", "/v1/account", {}, token),
+            Ok(R"({"data":[{"id":1,"createdAt":)" + epoch + R"(,"updatedAt":)" + epoch +
+               R"(,"username":")" + escaped +
+               R"(","status":1}],"pageNumber":"1","pageSize":"10","total":1})"));
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":")" + name + R"(","password":"right-pw"})"),
+            Ok(R"({"id":1,"token":")" + token + R"(","token_type":"bearer","username":")" +
+               escaped + R"("})"));
+}
+
 TEST_F(AccountApiTest, GetAccountPage) {
   const int64_t admin = AddAccount({.username = "admin", .password = "right-pw"});
   for (int i = 2; i <= 12; ++i) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,8 @@ TEST(SprintfTest, TextAndErrors) {
       {Sprintf("%v", err), "no space left"},
       {Sprintf("%q", "a\"b\\c\n\t"), R"("a\"b\\c\n\t")"},
       {Sprintf("%q", "\xff\x01ok é"), R"("\xff\x01ok é")"},
-      {Sprintf("%x|%X|%#x", "hi", "hi", "hi"), "6869|6869|0x6869"},
-      {Sprintf("%.3s|%.2s", "abcdef", "héllo"), "abc|hé"},
-      {Sprintf("[%5s][%-5s]", "é", "ab"), "[    é][ab   ]"},
       {Sprintf("%v%s", 'x', 'y'), "xy"},
+      {Sprintf("%w|%q", err, err), R"(no space left|"no space left")"},
   });
 }
 
@@ -75,15 +74,7 @@ TEST(SprintfTest, Integers) {
       {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Sprintf("%d", int8_t{-128}), "-128"},
       {Sprintf("%d", uint8_t{200}), "200"},
-      {Sprintf("[%5d][%-5d][%05d][%05d]", 42, 42, 42, -42), "[   42][42   ][00042][-0042]"},
-      {Sprintf("%+d %+d", 5, -5), "+5 -5"},
-      {Sprintf("%x %X %#x %o %b", 255, 255, 255, 8, 5), "ff FF 0xff 10 101"},
-      {Sprintf("%*d|%-*d", 5, 42, 4, 7), "   42|7   "},
-      {Sprintf("%.3d", 7), "007"},
-      {Sprintf("%c%c", 0x4E16, 'A' + 1), "世B"},
-      {Sprintf("%U", 0x1F600), "U+1F600"},
-      {Sprintf("%q", 120), "'x'"},
-      {Sprintf("%v %+v", 3, 3), "3 3"},
+      {Sprintf("%v %+v %d", 3, 3, 0), "3 3 0"},
       {Sprintf("%d", Phase::kBusy), "1"},
   });
 }
@@ -94,9 +85,9 @@ TEST(SprintfTest, Floats) {
       {Sprintf("%.2f", 1.5), "1.50"},
       {Sprintf("%.2f", 0.125), "0.12"},
       {Sprintf("%.0f", 2.5), "2"},
-      {Sprintf("%8.3f|%-8.1f|%08.2f", 3.14159, 2.0, -1.5), "   3.142|2.0     |-0001.50"},
-      {Sprintf("%+.1f", 2.0), "+2.0"},
-      {Sprintf("%e", 1234.5678), "1.234568e+03"},
+      {Sprintf("%.2f|%f", -1.005, -0.5), "-1.00|-0.500000"},
+      {Sprintf("%.2f", 1e20), "100000000000000000000.00"},
+      {Sprintf("%.1f", 0.25f), "0.2"},
       {Sprintf("%v", 1.0), "1"},
       {Sprintf("%v", 0.1), "0.1"},
       {Sprintf("%v", 0.1f), "0.1"},
@@ -106,7 +97,6 @@ TEST(SprintfTest, Floats) {
       {Sprintf("%v", 0.0001), "0.0001"},
       {Sprintf("%v", 0.00001), "1e-05"},
       {Sprintf("%v", -0.0), "-0"},
-      {Sprintf("%g", 2.5), "2.5"},
       {Sprintf("%v %v %v", std::nan(""), HUGE_VAL, -HUGE_VAL), "NaN +Inf -Inf"},
       {Sprintf("%.2f", HUGE_VAL), "+Inf"},
   });
@@ -124,9 +114,24 @@ TEST(SprintfTest, BoolsOptionalsAndLists) {
       {Sprintf("%v", std::optional<std::string>("up")), "up"},
       {Sprintf("%v", nullptr), "<nil>"},
       {Sprintf("%v", nums), "[1 2 3]"},
-      {Sprintf("%02d", nums), "[01 02 03]"},
+      {Sprintf("%d", nums), "[1 2 3]"},
       {Sprintf("%v|%q", words, words), R"([a b c]|["a" "b c"])"},
       {Sprintf("%v", none), "[]"},
+  });
+}
+
+TEST(SprintfTest, MapsInKeyOrder) {
+  const std::map<std::string, std::string> serials = {{"sdb", "S2"}, {"sda", "S1"}};
+  const std::map<std::string, Disk> disks = {{"b", {"sdb", 2, false}}, {"a", {"sda", 1, true}}};
+  ExpectAll({
+      {Sprintf("%v", serials), "map[sda:S1 sdb:S2]"},
+      {Sprintf("%s|%q", serials, serials), R"(map[sda:S1 sdb:S2]|map["sda":"S1" "sdb":"S2"])"},
+      {Sprintf("%d", std::map<int, int64_t>{{2, -4}, {1, 3}}), "map[1:3 2:-4]"},
+      {Sprintf("%v", std::map<std::string, int>()), "map[]"},
+      {Sprintf("%v", disks), "map[a:{sda 1 true} b:{sdb 2 false}]"},
+      {Sprintf("%+v", disks),
+       "map[a:{Name:sda Size:1 Mounted:true} b:{Name:sdb Size:2 Mounted:false}]"},
+      {Sprint("disks ", serials), "disks map[sda:S1 sdb:S2]"},
   });
 }
 
@@ -158,6 +163,10 @@ TEST(SprintfTest, MistakesAreVisible) {
       {Sprintf("%d", 1.5), "%!d(float64=1.5)"},
       {Sprintf("abc%"), "abc%!(NOVERB)"},
       {Sprintf("%é", 1), "%!é(int=1)"},
+      // Only the verbs above: no widths, other flags, bases, characters or exponents.
+      {Sprintf("%5d|%-5s", 42, "ab"), "%!5(int=42)d|%!-(string=ab)5s"},
+      {Sprintf("%x|%x|%c", 255, "hi", 65), "%!x(int=255)|%!x(string=hi)|%!c(int=65)"},
+      {Sprintf("%q|%e|%g", 120, 1.5, 2.5), "%!q(int=120)|%!e(float64=1.5)|%!g(float64=2.5)"},
       {Sprintf("no verbs"), "no verbs"},
       {Sprintf(""), ""},
   });

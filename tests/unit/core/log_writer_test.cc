@@ -15,33 +15,14 @@
 #include <string>
 
 #include "core/clock.h"
+#include "unit/core/scoped_time_zone.h"
 
 namespace keelbox::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Sets TZ for the lifetime of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
 
 Clock::SystemTime At(std::chrono::year_month_day day, std::chrono::seconds time_of_day) {
   return Clock::SystemTime(std::chrono::sys_days(day).time_since_epoch() + time_of_day);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/format.h"
 #include "unit/device/fake_runner.h"
 
 namespace keelbox::device {
@@ -81,7 +82,7 @@ TEST(DiskSerialMapTest, MapsDisksWithASerialAndSkipsTheRest) {
   auto disks = GetDiskSerialMap(runner);
   ASSERT_TRUE(disks.has_value());
   EXPECT_EQ(*disks, (DiskSerialMap{{"sda", "WD-WCC4N1234567"}, {"nvme0n1", "S4EWNX0R123456"}}));
-  EXPECT_EQ(DiskSerialMapText(*disks), "map[nvme0n1:S4EWNX0R123456 sda:WD-WCC4N1234567]");
+  EXPECT_EQ(core::Sprintf("%v", *disks), "map[nvme0n1:S4EWNX0R123456 sda:WD-WCC4N1234567]");
 }
 
 TEST(DiskSerialMapTest, HeadingOnlyGivesAnEmptyMapAndAFailedRunAnError) {

@@ -2,12 +2,16 @@
 // binding, the token header and the trusted-internal list.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http/auth.h"
 #include "http/bind.h"
+#include "http/json.h"
 #include "http/middleware.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -72,7 +76,27 @@ TEST(EnvelopeTest, EscapesControlHtmlAndInvalidUtf8) {
     std::string out;
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
+    // Results built with nlohmann follow the same rule, in values and in keys.
+    EXPECT_EQ(ToJsonText(nlohmann::json(c.in)).text, c.out) << c.in;
+    EXPECT_EQ(ToJsonText(nlohmann::ordered_json{{c.in, c.in}}).text,
+              "{" + c.out + ":" + c.out + "}")
+        << c.in;
   }
+}
+
+TEST(EnvelopeTest, NlohmannResultsKeepTheirOtherValues) {
+  // Everything but texts is written as nlohmann writes it.
+  const nlohmann::json sorted = {
+      {"z", nullptr},
+      {"b", {true, false, -7, std::numeric_limits<int64_t>::min()}},
+      {"u", std::numeric_limits<uint64_t>::max()},
+      {"f", {1.0, 0.1, -2.5e-7, 1e300, std::nan("")}},
+      {"nested", {{"empty", nlohmann::json::object()}, {"list", nlohmann::json::array()}}},
+  };
+  EXPECT_EQ(ToJsonText(sorted).text, sorted.dump());
+  nlohmann::ordered_json ordered = {{"z", 1}, {"a", {{"y", 2}, {"b", 3.25}}}};
+  EXPECT_EQ(ToJsonText(ordered).text, R"({"z":1,"a":{"y":2,"b":3.25}})");
+  EXPECT_EQ(ToJsonText(ordered).text, ordered.dump());
 }
 
 TEST(EnvelopeTest, RawEmptyAndNotFound) {

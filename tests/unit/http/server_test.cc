@@ -544,7 +544,7 @@ TEST_F(ServerTest, RequestLogHasAnEmptyBodySlotAndNoSecrets) {
   const std::string token = LocalToken(alice_id_, "alice");
   const Reply r = client_->Call("POST", "/v1/echo?x=1&y=%20", {"Authorization: Bearer " + token},
                                 R"({"password":"hunter2-secret"})");
-  EXPECT_EQ(r.body, Ok(R"({"bytes":29,"query":"x=1&y=%20","peer":"127.0.0.1"})"));
+  EXPECT_EQ(r.body, Ok(R"({"bytes":29,"query":"x=1\u0026y=%20","peer":"127.0.0.1"})"));
   ASSERT_TRUE(log_->WaitFor(
       R"("msg":"Middleware for this request","http":"status_code:200,client_ip:127.0.0.1,)"
       R"(req_method:POST,req_uri:/v1/echo?x=1&y=%20,body:")"));

@@ -289,7 +289,7 @@ TEST_F(ConfFilesTest, AFileThatCannotBeEditedStaysByteForByte) {
 }
 
 TEST_F(ConfFilesTest, AMissingFileIsAnErrorForEveryJsonEdit) {
-  const std::string missing = "open " + Real(kMpdPath) + ": No such file or directory";
+  const std::string missing = "open " + Real(kMpdPath) + ": no such file or directory";
   EXPECT_EQ(UpdateMpdConf(Deps(), "", "", Keys(), 1).error().message, missing);
   EXPECT_EQ(UpdateMpdMinerConf(Deps(), "", "", 1, 1, "", "b").error().message, missing);
   EXPECT_EQ(UpdateMpd(Deps(), "device-42").error().message, missing);

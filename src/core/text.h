@@ -1,6 +1,7 @@
 #pragma once
 
-// Small text helpers for reading command output.
+// Small text helpers: white space, trimming, fields and plain integers of command output and
+// configuration texts. White space is the six ASCII blanks of the C locale.
 
 #include <charconv>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace keelbox::device::text {
+namespace keelbox::core::text {
 
 inline bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -71,4 +72,4 @@ inline std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-}  // namespace keelbox::device::text
+}  // namespace keelbox::core::text
