@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -513,6 +514,13 @@ TEST(ServiceOpsTest, BackupCopiesTheSourceUnderATimestampedName) {
   std::stringstream text;
   text << copy.rdbuf();
   EXPECT_EQ(text.str(), "{\"a\": 1}\n");
+  // The copies hold keys: file and directory are the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(
+      ::stat((root.path() + "/opt/backup/backup_2025-01-31_08-05-09_config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root.path() + "/opt/backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A missing source: both messages, no file.
   BackUpSvc(box.ctx(), "/data/pin_service/config/config.toml");
