@@ -94,7 +94,7 @@ void StartHttpServer(app::App& app) {
       *app.db, *app.zconfig, app.paths, app.runner, app.net, app.clock, app.env.mac_prefix});
   app.crest->RegisterRoutes(app.http->Routes());
   app.account = std::make_unique<api::v1::Account>(
-      api::v1::AccountDeps{*app.db, *app.tokens, app.server});
+      api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.clock});
   app.account->RegisterRoutes(app.http->Routes());
   std::thread([&app] {
     const int64_t port = app.server.port;
