@@ -63,7 +63,7 @@ int Run() {
 
   http::Server server({**zconfig, *env, **db, tokens});
   http::RegisterCoreRoutes(server.Routes());
-  api::v1::Account account({**db, tokens, server_config});
+  api::v1::Account account({**db, tokens, server_config, clock});
   account.RegisterRoutes(server.Routes());
   if (auto st = server.Listen(static_cast<uint16_t>(server_config.port)); !st) {
     log::Error("server running failed :", st.error().message);

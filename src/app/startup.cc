@@ -78,7 +78,7 @@ void StartHttpServer(App& app) {
       std::make_unique<api::v1::Crest>(device::DeviceDeps{app.platform, *app.db, *app.zconfig});
   app.crest->RegisterRoutes(app.http->Routes());
   app.account =
-      std::make_unique<api::v1::Account>(api::v1::AccountDeps{*app.db, *app.tokens, app.server});
+      std::make_unique<api::v1::Account>(api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock});
   app.account->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.

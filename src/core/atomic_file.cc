@@ -39,9 +39,23 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
+// `keep_mode`: an existing file's permission bits pass to the new one; otherwise the new one
+// has exactly `mode`, whatever the process mask.
+Status WriteAtomic(const std::string& path_in, std::string_view data, mode_t mode, bool keep_mode);
+
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path_in, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAtomic(path, data, mode, /*keep_mode=*/true);
+}
+
+Status WriteSecretFileAtomic(const std::string& path, std::string_view data) {
+  return WriteAtomic(path, data, kSecretFileMode, /*keep_mode=*/false);
+}
+
+namespace {
+
+Status WriteAtomic(const std::string& path_in, std::string_view data, mode_t mode, bool keep_mode) {
   const std::string path = FollowLink(path_in);
   const size_t slash = path.rfind('/');
   const std::string dir =
@@ -74,7 +88,12 @@ Status WriteFileAtomic(const std::string& path_in, std::string_view data, mode_t
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
     }
-    [[maybe_unused]] int ignored = ::fchmod(fd, old.st_mode & 07777);
+    if (keep_mode) {
+      [[maybe_unused]] int ignored = ::fchmod(fd, old.st_mode & 07777);
+    }
+  }
+  if (!keep_mode) {
+    [[maybe_unused]] int ignored = ::fchmod(fd, mode);
   }
   if (auto st = WriteAll(fd, data, temp); !st) return abandon(std::unexpected(st.error()));
   if (::fsync(fd) != 0) return abandon(SysFail("sync", temp, errno));
@@ -94,4 +113,5 @@ Status WriteFileAtomic(const std::string& path_in, std::string_view data, mode_t
   return {};
 }
 
+}  // namespace
 }  // namespace keelbox::core

@@ -22,4 +22,11 @@ namespace keelbox::core {
 // ("open /data/x/.config.json.tmp-1-0: Read-only file system").
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The mode of every file that holds a secret (keys, tokens, digests): the owner's alone.
+inline constexpr mode_t kSecretFileMode = 0600;
+
+// WriteFileAtomic for a file holding a secret: the file ends up kSecretFileMode whatever it
+// was before (its owner is kept), so that an older, wider mode is narrowed on the next write.
+Status WriteSecretFileAtomic(const std::string& path, std::string_view data);
+
 }  // namespace keelbox::core

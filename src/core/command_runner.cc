@@ -41,7 +41,33 @@ std::string StartError(const std::string& program, int err) {
   return SysErrorText("fork/exec", program, err);
 }
 
+// The name of a "NAME=value" entry.
+std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 }  // namespace
+
+bool IsSecretEnvName(std::string_view name) {
+  if (!name.starts_with("KEELBOX_")) return false;
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD"}) {
+    if (name.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::vector<const char*> ChildEnvironment(const char* const* daemon_env,
+                                          const std::vector<std::string>& extra) {
+  std::vector<const char*> env;
+  for (const char* const* e = daemon_env; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view name = EnvName(*e);
+    if (IsSecretEnvName(name)) continue;
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || EnvName(x) == name;
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& x : extra) env.push_back(x.c_str());
+  env.push_back(nullptr);
+  return env;
+}
 
 std::string CommandResult::Describe() const {
   if (timed_out) return "signal: killed";
@@ -85,10 +111,7 @@ Result<CommandResult> ProcessRunner::Run(const Command& command) {
   std::vector<char*> argv;
   for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (const auto& e : command.extra_env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const std::vector<const char*> envp = ChildEnvironment(environ, command.extra_env);
   const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
 
   pid_t pid = ::fork();
@@ -107,7 +130,7 @@ Result<CommandResult> ProcessRunner::Run(const Command& command) {
       ChildFail(status.fd[1], errno);
     }
     if (dir != nullptr && ::chdir(dir) != 0) ChildFail(status.fd[1], errno);
-    ::execvpe(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), const_cast<char* const*>(envp.data()));
     ChildFail(status.fd[1], errno);
   }
   ::setpgid(pid, pid);  // also from here, so the group exists before any kill

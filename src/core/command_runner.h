@@ -18,9 +18,11 @@ struct Command {
   // of the command is killed.
   Clock::Duration timeout{0};
   Output output = Output::kCombined;
-  std::string stdin_data;              // written to the command's standard input, then closed
-  std::vector<std::string> extra_env;  // "NAME=value" entries added to the environment
-  std::string dir;                     // working directory; empty keeps the daemon's
+  std::string stdin_data;  // written to the command's standard input, then closed
+  // "NAME=value" entries added to the child's environment (replacing a daemon variable of the
+  // same name); the way to hand a secret to one command without its command line.
+  std::vector<std::string> extra_env;
+  std::string dir;  // working directory; empty keeps the daemon's
 };
 
 struct CommandResult {
@@ -50,7 +52,20 @@ Command BashCommand(std::string text, Clock::Duration timeout = Clock::Duration{
 // Quotes a value for a bash text: 'it'\''s' style, so the value is always one word.
 std::string ShellQuote(std::string_view value);
 
-// Runs commands as child processes in their own process group.
+// Whether an environment variable of the daemon holds a secret and so stays out of every child
+// process: the KEELBOX_* variables whose name holds "KEY", "TOKEN", "SECRET" or "PASSWORD"
+// (the local-token and user-token keys, the platform and pool signing tokens, the Wi-Fi key,
+// the storage admin token prefix; new secret settings must be named so). Other variables, PATH
+// and the stub tools' KEELBOX_STUB_LOG and KEELBOX_STUB_DIR among them, pass.
+bool IsSecretEnvName(std::string_view name);
+
+// The environment of a child: `daemon_env` (the daemon's) without its secrets
+// (IsSecretEnvName), then `extra` ("NAME=value"), whose names replace the daemon's. The texts
+// are those of `daemon_env` and `extra`; both must outlive the result.
+std::vector<const char*> ChildEnvironment(const char* const* daemon_env,
+                                          const std::vector<std::string>& extra);
+
+// Runs commands as child processes in their own process group, with ChildEnvironment.
 class ProcessRunner final : public CommandRunner {
  public:
   // Ignores SIGPIPE process-wide: a command that closes its input early must be a result, not

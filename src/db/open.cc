@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -32,22 +34,41 @@ std::string ErrorText(const std::exception& e) {
   return e.what();
 }
 
-Status EnsureFile(const std::string& file) {
+// Creates the missing directories of `dir`, each readable by the owner only; the existing ones
+// keep their modes.
+Status MakePrivateDirectories(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (std::filesystem::exists(file, ec)) return {};
-  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);  // 0777 before the mask
-    if (ec) {
-      return Fail(ErrorKind::kIo, "create directory " + parent.string() + ": " + ec.message());
-    }
-  }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Fail(ErrorKind::kIo, "create " + file + ": " +
+  if (dir.empty() || std::filesystem::exists(dir, ec)) return {};
+  if (auto st = MakePrivateDirectories(dir.parent_path()); !st) return st;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(ErrorKind::kIo, "create directory " + dir.string() + ": " +
                                     std::error_code(errno, std::generic_category()).message());
   }
-  ::close(fd);
+  return {};
+}
+
+// The database holds password digests, the owner key and bucket keys: the file and the WAL and
+// shared-memory files SQLite makes beside it (with the file's mode) are the owner's alone. Files
+// of an older start with a wider mode are narrowed.
+Status EnsureFile(const std::string& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    if (auto st = MakePrivateDirectories(std::filesystem::path(file).parent_path()); !st) {
+      return st;
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return Fail(ErrorKind::kIo, "create " + file + ": " +
+                                      std::error_code(errno, std::generic_category()).message());
+    }
+    ::close(fd);
+  }
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(path.c_str(), st.st_mode & 0700);
+    }
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -112,7 +113,11 @@ std::string_view TokenOfHeader(std::string_view authorization) {
 
 Authenticator::Authenticator(const proto::ZConfig& zconfig, db::Db& db,
                              const security::Tokens& tokens, TrustedNetworks trusted)
-    : zconfig_(zconfig), db_(db), tokens_(tokens), trusted_(std::move(trusted)) {}
+    : zconfig_(zconfig),
+      db_(db),
+      tokens_(tokens),
+      local_(db, tokens),
+      trusted_(std::move(trusted)) {}
 
 bool Authenticator::TestMode() const { return zconfig_.deploy().mode() == "test"; }
 
@@ -132,43 +137,96 @@ std::optional<Response> Authenticator::Check(Auth auth, Request& req) const {
   return std::nullopt;
 }
 
-namespace {
-
 std::string_view TokenOf(const Request& req) {
   const auto header = req.Header("Authorization");
   return header ? TokenOfHeader(*header) : std::string_view();
 }
 
-// The account of a token's user id; false when there is none.
-bool AccountExists(db::Db& db, int64_t user_id) {
-  auto account = db.First<db::AccountEntity>("id=?", {user_id});
-  if (account) return true;
-  if (!account.error().Is(ErrorKind::kNotFound)) {
-    log::Warnf("account lookup for a token failed: %s", account.error());
-  }
-  return false;
+namespace {
+
+using security::TokenCache;
+
+// What the checks read of an account.
+constexpr std::string_view kAccountCheckColumns[] = {"id", "username", "status", "access_pass"};
+
+bool AccessPassStands(const db::AccountEntity& account, std::string_view claim) {
+  const bool disabled = !account.username.empty() && account.status.value_or(0) == 0;
+  return !disabled && claim == account.access_pass;
 }
 
 }  // namespace
 
+std::expected<LocalTokenCheck::Accepted, LocalTokenCheck::Refusal> LocalTokenCheck::Check(
+    bool access, std::string_view token) const {
+  const TokenCache::Kind kind = access ? TokenCache::Kind::kAccess : TokenCache::Kind::kUser;
+  TokenCache& cache = tokens_.accepted();
+  if (auto hit = cache.Find(kind, token, tokens_.UnixNow())) {
+    return Accepted{hit->user_id, std::move(hit->username), std::move(hit->access_pass)};
+  }
+
+  // Read before the account: a write that lands after it keeps this result out of the cache.
+  const uint64_t generation = cache.Generation();
+  auto check = tokens_.ParseLocalToken(token);
+  if (!check.Accepted()) return std::unexpected(Refusal::kParsing);
+  const security::LocalClaims& claims = check.claims;
+
+  auto account = db_.Model<db::AccountEntity>()
+                     .Select(std::span<const std::string_view>(kAccountCheckColumns))
+                     .Where("id=?", {claims.user_id})
+                     .First();
+  if (!account) {
+    if (!account.error().Is(ErrorKind::kNotFound)) {
+      log::Warnf("account lookup for a token failed: %s", account.error());
+    }
+    return std::unexpected(Refusal::kIllegal);
+  }
+  const bool stands = access || claims.access_pass
+                          ? AccessPassStands(*account, claims.access_pass.value_or(std::string()))
+                          : account->status.value_or(0) != 0;
+  if (!stands) return std::unexpected(Refusal::kIllegal);
+
+  Accepted accepted{claims.user_id, claims.username, claims.access_pass.value_or(std::string())};
+  cache.Insert(kind, token,
+               TokenCache::Entry{accepted.user_id, accepted.username, accepted.access_pass,
+                                 check.registered.exp, check.registered.iat, check.registered.nbf},
+               generation);
+  return accepted;
+}
+
+std::expected<LocalTokenCheck::Accepted, LocalTokenCheck::Refusal> LocalTokenCheck::User(
+    std::string_view token) const {
+  return Check(/*access=*/false, token);
+}
+
+std::expected<LocalTokenCheck::Accepted, LocalTokenCheck::Refusal> LocalTokenCheck::Access(
+    std::string_view token) const {
+  return Check(/*access=*/true, token);
+}
+
 std::optional<Response> Authenticator::User(Request& req) const {
   const std::string_view token = TokenOf(req);
   if (token.empty()) return Fail(kMsgTokenMustExist);
-  auto check = tokens_.ParseToken(token);
-  if (!check.Accepted()) return Fail(kMsgTokenParsingError);
-  if (!AccountExists(db_, check.claims.user_id)) return Fail(kMsgTokenIllegal);
-  req.Set(kCtxUserId, check.claims.user_id);
-  req.Set(kCtxUserName, std::move(check.claims.username));
+  auto accepted = local_.User(token);
+  if (!accepted) {
+    return Fail(accepted.error() == LocalTokenCheck::Refusal::kParsing ? kMsgTokenParsingError
+                                                                       : kMsgTokenIllegal);
+  }
+  req.Set(kCtxUserId, accepted->user_id);
+  req.Set(kCtxUserName, std::move(accepted->username));
   return std::nullopt;
 }
 
 std::optional<Response> Authenticator::Access(Request& req) const {
   const std::string_view token = TokenOf(req);
   if (token.empty()) return Fail(kMsgTokenMustExist);
-  auto check = tokens_.ParseAccessToken(token);
-  if (!check.Accepted()) return AuthFail(kMsgTokenParsingError, kCodeNewToken);
-  if (!AccountExists(db_, check.claims.user_id)) return Fail(kMsgTokenIllegal);
-  req.Set(kCtxUserId, check.claims.user_id);
+  auto accepted = local_.Access(token);
+  if (!accepted) {
+    if (accepted.error() == LocalTokenCheck::Refusal::kParsing) {
+      return AuthFail(kMsgTokenParsingError, kCodeNewToken);
+    }
+    return Fail(kMsgTokenIllegal);
+  }
+  req.Set(kCtxUserId, accepted->user_id);
   return std::nullopt;
 }
 
@@ -208,8 +266,9 @@ std::optional<Response> Authenticator::Device(Request& req) const {
 
   auto check = tokens_.ParseDeviceToken(token, owner_key);
   if (!check.Accepted()) {
+    // Only the verification error: the claims of a token that did not verify are anybody's
+    // text.
     log::Infof("token err is %s", check.error);
-    log::Infof("claims is %s", check.claims);
     return AuthFail(kMsgTokenParsingError, kCodeNewToken);
   }
   auto device = db_.First<db::CrestEntity>("device_id=?", {check.claims.device_id});

@@ -16,6 +16,10 @@ constexpr unsigned long kBcryptCost = 10;
 constexpr size_t kBcryptTextSize = 60;
 constexpr size_t kBcryptSaltBytes = 16;
 constexpr std::string_view kMismatch = "password does not match";
+// A cost-10 digest of a random text nobody kept: checking against it takes as long as checking
+// against a real digest and never matches.
+constexpr std::string_view kDummyDigest =
+    "$2a$10$JPbsKOtQmEehGmA9rHFOX..x1VNfvKeT0rGVX01FpKpVdise9hI2G";
 
 // crypt_rn with its ~32 KB work area on the heap, so that small thread stacks are safe and
 // concurrent callers share nothing. Empty on failure.
@@ -77,6 +81,13 @@ Status CheckPassword(std::string_view digest, std::string_view password, std::st
     return Fail(ErrorKind::kInvalidArgument, std::string(kMismatch));
   }
   return {};
+}
+
+Status CheckPasswordEvenly(std::string_view digest, std::string_view password,
+                           std::string_view salt) {
+  if (IsBcryptText(digest)) return CheckPassword(digest, password, salt);
+  [[maybe_unused]] Status spent = CheckPassword(kDummyDigest, password, salt);
+  return Fail(ErrorKind::kInvalidArgument, std::string(kMismatch));
 }
 
 bool ValidatePassword(std::string_view text) {

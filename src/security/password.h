@@ -21,6 +21,12 @@ Result<std::string> MakePassword(std::string_view password, std::string_view sal
 // not match (also for a digest that is not a bcrypt text).
 Status CheckPassword(std::string_view digest, std::string_view password, std::string_view salt);
 
+// CheckPassword at the cost of one bcrypt run whatever `digest` holds: a digest that is no
+// bcrypt text (no such account, no password set) is refused only after a check against a fixed
+// digest, so that the time of a refusal does not tell whether an account exists.
+Status CheckPasswordEvenly(std::string_view digest, std::string_view password,
+                           std::string_view salt);
+
 // True for 6 to 18 ASCII letters and digits and nothing else.
 bool ValidatePassword(std::string_view text);
 

@@ -139,6 +139,13 @@ class ClaimReader {
     out = v->get<std::string>();
   }
 
+  void Text(const char* key, std::optional<std::string>& out) {
+    const Json* v = Find(key);
+    if (v == nullptr) return;
+    if (!v->is_string()) return WrongType(key, "a string");
+    out = v->get<std::string>();
+  }
+
   std::optional<Error> TakeError() { return std::move(error_); }
 
  private:
@@ -176,6 +183,12 @@ void ReadClaims(ClaimReader& r, MyClaims& c) {
 
 void ReadClaims(ClaimReader& r, MyClaimsUser& c) {
   r.Int("user_id", c.user_id);
+  r.Text("access_pass", c.access_pass);
+}
+
+void ReadClaims(ClaimReader& r, LocalClaims& c) {
+  r.Int("user_id", c.user_id);
+  r.Text("username", c.username);
   r.Text("access_pass", c.access_pass);
 }
 
@@ -337,6 +350,10 @@ TokenCheck<MyClaimsUser> Tokens::ParseAccessToken(std::string_view token) const 
   return Verify<MyClaimsUser>(token, local_token_key_, UnixSeconds(clock_));
 }
 
+TokenCheck<LocalClaims> Tokens::ParseLocalToken(std::string_view token) const {
+  return Verify<LocalClaims>(token, local_token_key_, UnixSeconds(clock_));
+}
+
 TokenCheck<UserClaims> Tokens::ParseUserToken(std::string_view token) const {
   return Verify<UserClaims>(token, user_token_key_, UnixSeconds(clock_));
 }
@@ -345,5 +362,7 @@ TokenCheck<MyClaimsDeviceId> Tokens::ParseDeviceToken(std::string_view token,
                                                       std::string_view owner_key) const {
   return Verify<MyClaimsDeviceId>(token, owner_key, UnixSeconds(clock_));
 }
+
+int64_t Tokens::UnixNow() const { return UnixSeconds(clock_); }
 
 }  // namespace keelbox::security

@@ -6,12 +6,14 @@
 // tokens with the owner key of the "mybucket" row).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "security/token_cache.h"
 
 namespace keelbox::security {
 
@@ -29,6 +31,14 @@ struct MyClaimsUser {
   std::string access_pass;
 
   void FormatV(std::string& out, bool with_names) const;
+};
+
+// Either kind issued here, read with every claim the local checks look at: "username" is set on
+// local user tokens, "access_pass" on access and refresh tokens.
+struct LocalClaims {
+  int64_t user_id = 0;
+  std::string username;
+  std::optional<std::string> access_pass;  // nullopt when the token has no such claim
 };
 
 // Cloud user token.
@@ -88,16 +98,26 @@ class Tokens {
   // Access or refresh token (local-token key); a local user token passes too, without
   // "access_pass".
   TokenCheck<MyClaimsUser> ParseAccessToken(std::string_view token) const;
+  // A token issued here of either kind (local-token key), with the claims of both.
+  TokenCheck<LocalClaims> ParseLocalToken(std::string_view token) const;
   // Cloud user token (user-token key).
   TokenCheck<UserClaims> ParseUserToken(std::string_view token) const;
   // Device token, verified with the owner key; an empty key refuses every token.
   TokenCheck<MyClaimsDeviceId> ParseDeviceToken(std::string_view token,
                                                 std::string_view owner_key) const;
 
+  // The current time of the checks, Unix seconds.
+  int64_t UnixNow() const;
+
+  // The local tokens the checks have accepted, shared by every holder of this object: the
+  // account writes invalidate it (TokenCache).
+  TokenCache& accepted() const { return *accepted_; }
+
  private:
   std::string local_token_key_;
   std::string user_token_key_;
   const core::Clock& clock_;
+  std::unique_ptr<TokenCache> accepted_ = std::make_unique<TokenCache>();
 };
 
 }  // namespace keelbox::security

@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kMpdConfError = "update mpd service conf error is :";
 constexpr const char* kPinError = "update pin service error is :";
 constexpr const char* kCbsError = "update cbs toml failed :";
-constexpr mode_t kJsonMode = 0644;
-constexpr mode_t kTomlMode = 0666;  // before the process mask
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr const char* kOverlayIface = "tessel1";
@@ -214,7 +212,7 @@ Status UpdateMpdConf(const ConfDeps& deps, std::string_view source, std::string_
     }
     return EditFailure(edited.error());
   }
-  Status written = core::WriteFileAtomic(to, *edited, kJsonMode);
+  Status written = core::WriteSecretFileAtomic(to, *edited);
   log::Info("Update mpd config successful");
   return written;
 }
@@ -241,7 +239,7 @@ Status UpdateMpdMinerConf(const ConfDeps& deps, std::string_view source, std::st
     }
     return EditFailure(edited.error());
   }
-  return core::WriteFileAtomic(to, *edited, kJsonMode);
+  return core::WriteSecretFileAtomic(to, *edited);
 }
 
 bool UpdateMinerConf(const ConfDeps& deps, std::string_view space, int64_t first_miner_size,
@@ -316,7 +314,7 @@ Status UpdateWireguardConfig(const core::Paths& paths, std::mutex& mpd_conf_lock
   if (!text) return std::unexpected(text.error());
   auto edited = EditWireguard(*text, wireguard);
   if (!edited) return EditFailure(edited.error());
-  return core::WriteFileAtomic(file, *edited, kJsonMode);
+  return core::WriteSecretFileAtomic(file, *edited);
 }
 
 Status UpdateShare(const ConfDeps& deps, std::string_view pubkey, std::string_view address) {
@@ -344,7 +342,7 @@ Status UpdateShare(const ConfDeps& deps, std::string_view pubkey, std::string_vi
             core::Sprintf("error marshalling updated config to JSON: %v", edited.error().message));
     }
   }
-  if (auto st = core::WriteFileAtomic(file, *edited, kJsonMode); !st) {
+  if (auto st = core::WriteSecretFileAtomic(file, *edited); !st) {
     return Fail(st.error().kind,
                 core::Sprintf("error writing updated config file: %v", st.error()));
   }
@@ -377,7 +375,7 @@ void UpdatePinSevToml(const ConfDeps& deps, std::string_view device_id) {
     log::Info("success update pin service toml");
     return;
   }
-  if (auto st = core::WriteFileAtomic(file, *rendered, kTomlMode); !st) {
+  if (auto st = core::WriteSecretFileAtomic(file, *rendered); !st) {
     log::Error(kPinError, st.error());
     return;
   }
@@ -420,7 +418,7 @@ void UpdateCbsToml(const ConfDeps& deps, const CbsUpdate& update) {
     log::Info("success update cbs toml");
     return;
   }
-  if (auto st = core::WriteFileAtomic(file, *rendered, kTomlMode); !st) {
+  if (auto st = core::WriteSecretFileAtomic(file, *rendered); !st) {
     log::Error(kCbsError, st.error());
     return;
   }

@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kInstallerTimeLimit = 1800s;
 constexpr const char* kMaskedKey = "******";
+constexpr const char* kInstallerScript = "keelbox_install_vault.sh";
+// The two keys reach the installer through its environment: a command line is readable by every
+// local user for as long as the command runs.
+constexpr const char* kAccessKeyVar = "KEELBOX_INSTALL_ACCESS_KEY";
+constexpr const char* kSecretKeyVar = "KEELBOX_INSTALL_SECRET_KEY";
 constexpr const char* kResetScript = "/opt/keelbox_install/reset.sh";
 constexpr const char* kStopScript = "/opt/keelbox_install/stop_service.sh";
 constexpr const char* kDockerCronEntry = "/etc/cron.d/check_docker.sh";
@@ -56,38 +61,53 @@ Status RunEchoed(const BoxContext& box, const std::string& text) {
 }
 
 // The installer's bash text for a request whose package location is known (`base_url`, unused
-// by the default-package form). With `mask_keys` the two keys read "******", for the log.
+// by the default-package form). The text holds no key: its last step replaces the shell by one
+// that reads the script in with the keys, expanded from the environment (InstallerCommand), as
+// its first arguments, so that no process carries them on its command line. That shell is
+// named after the script ("exec -a"), which makes it the script's process for
+// KillProcessByScriptName and gives the script its usual $0.
 std::string InstallerCommandText(const BoxContext& box, const InstallRequest& request,
-                                 const std::string& base_url, bool mask_keys) {
+                                 const std::string& base_url) {
   const auto& deploy = box.zconfig.deploy();
   const std::string dir = shell::Word(box.paths.Resolve(kInstallerDir));
   const std::string opt = shell::Word(box.paths.Resolve("/opt"));
-  const std::string keys = core::ShellQuote(mask_keys ? kMaskedKey : request.access_key) + " " +
-                           core::ShellQuote(mask_keys ? kMaskedKey : request.secret_key) + " " +
-                           Flag(deploy.is_vault());
   const bool ipfs = request.deploy_type != "thin";
-  const std::string flags = std::string(" ") + Flag(request.use_cn_mirror) + " " + Flag(ipfs) +
-                            (request.upgrade ? " -u" : "");
+  std::string args = std::string("\"$") + kAccessKeyVar + "\" \"$" + kSecretKeyVar + "\" " +
+                     Flag(deploy.is_vault());
+  // The plain form knows neither the mirror and IPFS flags nor the upgrade flag.
+  const bool default_package = UsesDefaultPackage(box, request);
+  if (default_package || deploy.is_vault()) {
+    args += std::string(" ") + Flag(request.use_cn_mirror) + " " + Flag(ipfs) +
+            (request.upgrade ? " -u" : "");
+  }
+  const std::string run = std::string(" && cd ") + dir + " && exec -a " + kInstallerScript +
+                          " bash -c " +
+                          core::ShellQuote(std::string(". ./") + kInstallerScript + " " + args);
 
-  if (UsesDefaultPackage(box, request)) {
+  if (default_package) {
     const std::string package = core::ShellQuote(box.paths.Resolve(
         "/opt/keelbox_install_" +
         WithoutNewlines(std::string(core::text::TrimSpace(deploy.device_type()))) + ".tar.bz2"));
     // The upgrade text has always carried two blanks before its first "&&".
     return "rm -rf " + dir + (request.upgrade ? "  && " : " && ") + "tar -xvf " + package + " -C " +
-           opt + " && cd " + dir + " && bash keelbox_install_vault.sh " + keys + flags;
+           opt + run;
   }
 
   const std::string version(core::text::TrimSpace(request.version));
   const std::string url = WithoutNewlines(base_url + "/keelbox_install_" + version + ".tar.bz2");
   const std::string package = core::ShellQuote(
       box.paths.Resolve(WithoutNewlines("/opt/keelbox_install_" + version + ".tar.bz2")));
-  std::string text = "rm -rf " + dir + " && wget " + core::ShellQuote(url) + " -O " + package +
-                     " && tar -xvf " + package + " -C " + opt + " && cd " + dir +
-                     " && bash keelbox_install_vault.sh " + keys;
-  // The plain form knows neither the mirror and IPFS flags nor the upgrade flag.
-  if (deploy.is_vault()) text += flags;
-  return text;
+  return "rm -rf " + dir + " && wget " + core::ShellQuote(url) + " -O " + package +
+         " && tar -xvf " + package + " -C " + opt + run;
+}
+
+core::Command InstallerCommand(const BoxContext& box, const InstallRequest& request,
+                               const std::string& base_url) {
+  core::Command command =
+      core::BashCommand(InstallerCommandText(box, request, base_url), kInstallerTimeLimit);
+  command.extra_env = {std::string(kAccessKeyVar) + "=" + request.access_key,
+                       std::string(kSecretKeyVar) + "=" + request.secret_key};
+  return command;
 }
 
 }  // namespace
@@ -104,10 +124,10 @@ Status SvcRun(const BoxContext& box, const InstallRequest& request) {
     base_url = GetPackagePath(box, request.deploy_type);
     if (base_url.ends_with('/')) base_url.pop_back();
   }
-  const std::string text = InstallerCommandText(box, request, base_url, /*mask_keys=*/false);
-  log::Infof("ExportCmd is %s", InstallerCommandText(box, request, base_url, /*mask_keys=*/true));
+  const core::Command command = InstallerCommand(box, request, base_url);
+  log::Infof("ExportCmd is %s", command.argv[2]);
 
-  auto result = box.runner.Run(core::BashCommand(text, kInstallerTimeLimit));
+  auto result = box.runner.Run(command);
   if (!result) {
     log::Infof("Command execution failed: %v, Output: %s\n", result.error(), "");
     return std::unexpected(std::move(result.error()));

@@ -22,7 +22,8 @@ struct InstallRequest {
 
 // Fetches (or takes from the device), unpacks and runs the installer package as one bash
 // command with a time limit of 1800 seconds; on expiry the command's process group is killed.
-// A failed run is returned.
+// The two keys reach the script through the command's environment, never a command line. A
+// failed run is returned.
 Status SvcRun(const BoxContext& box, const InstallRequest& request);
 
 // Runs the package's "reset.sh" ("-r" keeps the data) when the script and the deployment

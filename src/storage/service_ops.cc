@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "storage/shell.h"
 #include "zconfig.pb.h"
@@ -34,12 +35,12 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Copies the file at `from` into a new (or truncated) file at `to`, created 0666 before the
-// process mask.
+// Copies the file at `from` into a new (or truncated) file at `to`, readable by its owner only:
+// the copies are of configuration files that hold keys.
 Status CopyFile(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(ErrorKind::kIo, core::SysErrorText("open", from, errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::kSecretFileMode);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -147,7 +148,10 @@ std::string BackupName(core::Clock::SystemTime t, std::string_view source) {
 void BackUpSvc(const BoxContext& box, std::string_view source) {
   const std::string dir = box.paths.Resolve(kBackupDir);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0777 before the process mask
+  if (std::filesystem::create_directories(dir, ec)) {
+    // The backups hold keys: their directory is the owner's alone.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
   if (ec) log::Infof("create backup dir error is %s", "mkdir " + dir + ": " + ec.message());
 
   const std::string from = box.paths.Resolve(source);

@@ -34,6 +34,13 @@ namespace {
 
 constexpr std::string_view kParameterError = "Parameter error ";
 constexpr std::string_view kBearer = "bearer";
+constexpr std::string_view kRegisterNeedsToken =
+    "Another account can only be registered with the token of an existing account";
+constexpr std::string_view kAccessPassNeedsToken =
+    "The access password can only be set with the token of an existing account";
+// The accounts that may use the access password: not a named account that is disabled.
+constexpr std::string_view kAccessPassUsers =
+    "device_type=? and (coalesce(username,'')='' or coalesce(status,0)<>0)";
 
 const http::Binding<CreateAccountDto>& CreateAccountBinding() {
   static const auto binding =
@@ -84,8 +91,9 @@ const http::Binding<AccessPassLoginItem>& AccessPassLoginBinding() {
 const http::Binding<ModifyAccessPassword>& ModifyAccessPasswordBinding() {
   static const auto binding =
       http::Binding<ModifyAccessPassword>("ModifyAccessPassword")
-          .Field("access_password", &ModifyAccessPassword::access_password)
-          .Field("confirm_access_password", &ModifyAccessPassword::confirm_access_password)
+          .Field("access_password", &ModifyAccessPassword::access_password, "required,min=6,max=16")
+          .Field("confirm_access_password", &ModifyAccessPassword::confirm_access_password,
+                 "required,min=6,max=16")
           .Field("old_access_password", &ModifyAccessPassword::old_access_password);
   return binding;
 }
@@ -188,9 +196,39 @@ int64_t ParseAccountId(std::string_view text) {
   return id;
 }
 
-Account::Account(AccountDeps deps) : deps_(deps) {}
+Account::Account(AccountDeps deps)
+    : deps_(deps), token_check_(deps.db, deps.tokens), attempts_(deps.clock) {}
 
 const std::string& Account::Salt() const { return deps_.server.salt; }
+
+bool Account::HasNamedAccount() const {
+  auto named = deps_.db.Count<db::AccountEntity>("coalesce(username,'')<>''", {});
+  if (!named) {
+    log::Warnf("counting the named accounts failed: %s", named.error());
+    return true;
+  }
+  return *named > 0;
+}
+
+std::optional<Response> Account::RequireAccountToken(const Request& req,
+                                                     std::string_view missing) const {
+  if (!HasNamedAccount()) return std::nullopt;
+  const std::string_view token = http::TokenOf(req);
+  if (token.empty()) return http::Fail(missing);
+  auto accepted = token_check_.User(token);
+  if (accepted) return std::nullopt;
+  return http::Fail(accepted.error() == http::LocalTokenCheck::Refusal::kParsing
+                        ? http::kMsgTokenParsingError
+                        : http::kMsgTokenIllegal);
+}
+
+std::optional<Response> Account::CountAttempt(const Request& req) {
+  const auto wait = attempts_.TryAttempt(req.peer_address());
+  if (wait.count() == 0) return std::nullopt;
+  return http::Fail(security::TooManyAttemptsMessage(wait));
+}
+
+void Account::AccountsChanged() const { deps_.tokens.accepted().Invalidate(); }
 
 void Account::RegisterRoutes(http::Router& router) {
   auto g = router.Group("/v1/account");
@@ -221,18 +259,23 @@ Response Account::Register(Request& req) {
   log::Infof("Start to Register,data is %s", dto);
   if (!bound) return http::Fail(kParameterError);
   if (dto.password != dto.confirm_password) return http::Fail("password not match");
+  if (auto refused = CountAttempt(req)) return *refused;
 
-  auto digest = security::MakePassword(dto.password, Salt());
-  if (!digest) {
-    log::Infof("Password encryption failed : %+v", digest.error());
-    return http::Fail("Account creation failed");
-  }
-  // The device holds at most two accounts of its own.
+  std::lock_guard lock(setup_mu_);
+  // The owner invites the second user: anyone may create the first named account only.
+  if (auto refused = RequireAccountToken(req, kRegisterNeedsToken)) return *refused;
+  // The device holds at most two accounts of its own. Both checks come before the digest, which
+  // costs on purpose.
   const int64_t count =
       deps_.db.Count<db::AccountEntity>("device_type=?", {kAccountDeviceType}).value_or(0);
   if (count >= 2) return http::Fail("Username already exists");
   if (deps_.db.First<db::AccountEntity>("username=?", {dto.username})) {
     return http::Fail("Username already exists");
+  }
+  auto digest = security::MakePassword(dto.password, Salt());
+  if (!digest) {
+    log::Infof("Password encryption failed : %+v", digest.error());
+    return http::Fail("Account creation failed");
   }
 
   db::AccountEntity account;
@@ -246,6 +289,8 @@ Response Account::Register(Request& req) {
     log::Infof("Account creation failed : %+v", created.error());
     return http::Fail("Account creation failed");
   }
+  AccountsChanged();
+  attempts_.Succeeded(req.peer_address());
 
   if (!dto.tessel_crest_name.empty()) {
     db::CrestEntity device;
@@ -262,6 +307,7 @@ Response Account::Register(Request& req) {
 Response Account::Login(Request& req) {
   AccountDto dto;
   if (!http::BindJson(req, AccountBinding(), dto)) return http::Fail(kParameterError);
+  if (auto refused = CountAttempt(req)) return *refused;
 
   auto account = deps_.db.Model<db::AccountEntity>()
                      .Select({"password", "id", "username", "status"})
@@ -269,6 +315,8 @@ Response Account::Login(Request& req) {
                      .First();
   if (!account) {
     log::Error("Failed to query data by username", account.error());
+    // As long as a wrong password: the answer time does not tell which names exist.
+    [[maybe_unused]] Status spent = security::CheckPasswordEvenly("", dto.password, Salt());
     return http::Fail("Incorrect username or password");
   }
   if (account->status.value_or(0) == 0) {
@@ -279,6 +327,7 @@ Response Account::Login(Request& req) {
     log::Error("Verification password error", st.error());
     return http::Fail("Incorrect username or password");
   }
+  attempts_.Succeeded(req.peer_address());
   auto token = deps_.tokens.GenerateToken(account->id, account->username);
   if (!token) {
     log::Error("Failed to generate token");
@@ -296,6 +345,7 @@ Response Account::DeleteAccountById(Request& req) {
     log::Error("Failed to delete account by id", deleted.error());
     return http::Fail("failed to delete");
   }
+  AccountsChanged();
   return http::Success("successfully deleted");
 }
 
@@ -312,6 +362,7 @@ Response Account::StorePassword(int64_t id, const ModifyAccountPassword& dto) {
     log::Error("Failed to change password", updated.error());
     return http::Fail("Failed to change password");
   }
+  AccountsChanged();
   return http::Success("password has been updated");
 }
 
@@ -356,6 +407,7 @@ Response Account::UpdateStatusById(Request& req) {
     log::Error("Failed to modify status based on id", updated.error());
     return http::Fail("update failed");
   }
+  AccountsChanged();
   return http::Success("update completed");
 }
 
@@ -432,9 +484,11 @@ Response Account::RegisterAccessPass(Request& req) {
     return http::Fail("password not match");
   }
 
-  std::lock_guard lock(access_pass_mu_);
-  // Without a token this route only sets the first access password; a set one is changed
-  // through UpdateAccessPass, which needs an access token and the old password.
+  std::lock_guard lock(setup_mu_);
+  // Without a token only while the device has no owner yet.
+  if (auto refused = RequireAccountToken(req, kAccessPassNeedsToken)) return *refused;
+  // This route only sets the first access password; a set one is changed through
+  // UpdateAccessPass, which needs an access token and the old password.
   auto set =
       deps_.db.Count<db::AccountEntity>("device_type=? and access_pass<>''", {kAccountDeviceType});
   if (!set) {
@@ -467,6 +521,7 @@ Response Account::RegisterAccessPass(Request& req) {
       return http::Fail("Account AccessPass creation failed");
     }
   }
+  AccountsChanged();
   return http::Success("created AccessPass successfully");
 }
 
@@ -481,20 +536,26 @@ Response Account::CheckAccessToken(Request&) {
 Response Account::AccessPassLogin(Request& req) {
   AccessPassLoginItem dto;
   if (!http::BindJson(req, AccessPassLoginBinding(), dto)) return http::Fail(kParameterError);
+  if (auto refused = CountAttempt(req)) return *refused;
   log::Info("Start to access pass login,data is ");
 
+  // The first account that may use the access password: the token of a disabled one would be
+  // refused at once.
   auto account = deps_.db.Model<db::AccountEntity>()
                      .Select({"access_pass", "id"})
-                     .Where("device_type=?", {kAccountDeviceType})
+                     .Where(kAccessPassUsers, {kAccountDeviceType})
                      .First();
   if (!account) {
     log::Error("Failed to query access password", account.error());
+    [[maybe_unused]] Status spent = security::CheckPasswordEvenly("", dto.access_password, Salt());
     return http::Fail("Incorrect access password");
   }
-  if (auto st = security::CheckPassword(account->access_pass, dto.access_password, Salt()); !st) {
+  if (auto st = security::CheckPasswordEvenly(account->access_pass, dto.access_password, Salt());
+      !st) {
     log::Error("Verification access password error", st.error());
     return http::Fail("Incorrect access password");
   }
+  attempts_.Succeeded(req.peer_address());
   auto token = deps_.tokens.GenerateAccessPassToken(account->id, account->access_pass);
   auto refresh = deps_.tokens.GenerateAccessPassRefreshToken(account->id, account->access_pass);
   if (!token || !refresh) {
@@ -513,7 +574,7 @@ Response Account::UpdateAccessPass(Request& req) {
     return http::Fail(kParameterError);
   }
 
-  std::lock_guard lock(access_pass_mu_);
+  std::lock_guard lock(setup_mu_);
   auto account = deps_.db.Model<db::AccountEntity>()
                      .Select({"access_pass"})
                      .Where("device_type=?", {kAccountDeviceType})
@@ -537,24 +598,31 @@ Response Account::UpdateAccessPass(Request& req) {
     log::Error("Failed to change Access password", updated.error());
     return http::Fail("Failed to change Access password");
   }
+  // The access tokens issued for the old password stop here.
+  AccountsChanged();
   return http::Success("Access password has been updated");
 }
 
 Response Account::RefreshToken(Request& req) {
-  const auto header = req.Header("Authorization");
-  const std::string_view token = header ? http::TokenOfHeader(*header) : std::string_view();
+  const std::string_view token = http::TokenOf(req);
   if (token.empty()) return http::Fail("The request does not carry a token");
 
-  const auto check = deps_.tokens.ParseAccessToken(token);
-  if (!check.Accepted()) return http::AuthFail("token parsing error", 401);
-
-  auto fresh = deps_.tokens.GenerateAccessPassToken(check.claims.user_id, check.claims.access_pass);
+  // Only while the access password it was issued for is still the one set, and its account
+  // still exists and is not disabled.
+  const auto accepted = token_check_.Access(token);
+  if (!accepted) {
+    return http::AuthFail(accepted.error() == http::LocalTokenCheck::Refusal::kParsing
+                              ? http::kMsgTokenParsingError
+                              : http::kMsgTokenIllegal,
+                          401);
+  }
+  auto fresh = deps_.tokens.GenerateAccessPassToken(accepted->user_id, accepted->access_pass);
   if (!fresh) {
     log::Error("Failed to generate token");
     return http::Fail("Incorrect username or password");
   }
   return http::Success(
-      json{{"id", check.claims.user_id}, {"token", std::move(*fresh)}, {"token_type", kBearer}});
+      json{{"id", accepted->user_id}, {"token", std::move(*fresh)}, {"token_type", kBearer}});
 }
 
 }  // namespace keelbox::api::v1

@@ -4,23 +4,36 @@
 // password (local user token, 7 days), the access password shared by the device's accounts
 // (access token, 30 minutes, and its refresh token, 7 days), and account management.
 //
-//   api::v1::Account account({*app.db, *app.tokens, app.server});
+//   api::v1::Account account({*app.db, *app.tokens, app.server, app.clock});
 //   account.RegisterRoutes(server.Routes());
 //
 // Accounts of this device carry device_type "tessel_crest"; at most two of them can be
 // registered. The password salt is read from the server configuration at each call.
+//
+// Ownership: the first named account and the first access password can be set up by anyone on
+// the network (there is nobody to ask yet); once a named account exists, registering another one
+// needs the token of an existing account (or an access token), and setting the first access
+// password needs a local user token. Login, registration and access-password login allow ten
+// failed attempts a minute per source address (AttemptLimiter). Every write to an account
+// invalidates the accepted tokens, so that a deleted or disabled account or a changed access
+// password is refused on the next request.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "http/auth.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "security/attempt_limit.h"
 
 namespace keelbox::core {
+class Clock;
 struct ServerConfig;
-}
+}  // namespace keelbox::core
 namespace keelbox::db {
 class Db;
 }
@@ -71,8 +84,8 @@ struct AccessPassLoginItem {
 };
 
 struct ModifyAccessPassword {
-  std::string access_password;
-  std::string confirm_access_password;
+  std::string access_password;          // required, 6 to 16, as a first access password
+  std::string confirm_access_password;  // required, 6 to 16
   std::string old_access_password;
 };
 
@@ -107,6 +120,7 @@ struct AccountDeps {
   db::Db& db;
   const security::Tokens& tokens;
   const core::ServerConfig& server;  // the password salt
+  const core::Clock& clock;          // the password attempt limit
 };
 
 class Account final : public IAccount {
@@ -127,7 +141,7 @@ class Account final : public IAccount {
   http::Response SendVerificationCodeEmail(http::Request& req) override;
   http::Response GetAccountInfo(http::Request& req) override;
   // Sets the access password the first time only: once one is set, changing it needs an
-  // access token (UpdateAccessPass).
+  // access token (UpdateAccessPass). Once a named account exists, a local user token is needed.
   http::Response RegisterAccessPass(http::Request& req) override;
   http::Response CheckAccessToken(http::Request& req) override;
   http::Response AccessPassLogin(http::Request& req) override;
@@ -139,10 +153,23 @@ class Account final : public IAccount {
   // The common end of both password changes: the two texts must match, then the new digest is
   // stored on account `id`.
   http::Response StorePassword(int64_t id, const ModifyAccountPassword& dto);
+  // Whether an account with a user name exists (a read error counts as yes: the closed side).
+  bool HasNamedAccount() const;
+  // Once the device has a named account: the request must carry the token of an existing account
+  // (AuthMiddleWare's rules). `missing` is the answer to a request without a token.
+  std::optional<http::Response> RequireAccountToken(const http::Request& req,
+                                                    std::string_view missing) const;
+  // Counts a password attempt of the request's source; the refusal once it is over the limit.
+  std::optional<http::Response> CountAttempt(const http::Request& req);
+  // After every write to an account: tokens are judged afresh on their next use.
+  void AccountsChanged() const;
 
   AccountDeps deps_;
-  // Keeps two first set-ups of the access password from both passing the "not set yet" check.
-  std::mutex access_pass_mu_;
+  http::LocalTokenCheck token_check_;
+  security::AttemptLimiter attempts_;
+  // Keeps concurrent set-ups (registration, first access password) from all passing the checks
+  // made before their writes.
+  std::mutex setup_mu_;
 };
 
 // The ":id" path parameter as a decimal integer; text that is not a number is 0.

@@ -16,12 +16,12 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/log_writer.h"
 #include "core/settings.h"
 #include "db/db.h"
 #include "http/server.h"
 #include "security/password.h"
 #include "security/tokens.h"
+#include "unit/core/capture_writer.h"
 #include "unit/db/test_support.h"
 #include "unit/http/test_client.h"
 #include "zconfig.pb.h"
@@ -40,22 +40,7 @@ const std::string kSalt = "pepper";
 const std::string kEpochText = "2024-05-01T08:30:15.25Z";
 constexpr int64_t kEpochUnix = 1714552215;
 
-class CaptureWriter final : public core::Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using core::testing::CaptureWriter;
 
 std::string Envelope(int code, const std::string& message, const std::string& result = "null") {
   return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message +
@@ -115,7 +100,7 @@ class AccountApiTest : public ::testing::Test {
     log_ = std::make_shared<CaptureWriter>();
     log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
 
-    account_ = std::make_unique<Account>(AccountDeps{*db_, tokens_, server_config_});
+    account_ = std::make_unique<Account>(AccountDeps{*db_, tokens_, server_config_, clock_});
     http::ServerOptions options;
     options.access_log = std::make_shared<CaptureWriter>();
     server_ =
@@ -230,7 +215,8 @@ TEST_F(AccountApiTest, RegisterLogsTheRequestWithoutItsPasswords) {
 }
 
 TEST_F(AccountApiTest, RegisterRefusals) {
-  AddAccount({.username = "taken", .password = "taken-pw"});
+  const std::string token =
+      UserToken(AddAccount({.username = "taken", .password = "taken-pw"}), "taken");
   const struct {
     std::string body;
     std::string message;
@@ -248,16 +234,20 @@ TEST_F(AccountApiTest, RegisterRefusals) {
       {RegisterBody("taken"), "Username already exists"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Post("/v1/account/register", c.body), Refused(c.message)) << c.body;
+    EXPECT_EQ(Post("/v1/account/register", c.body, token), Refused(c.message)) << c.body;
   }
   EXPECT_EQ(db_->Count<db::AccountEntity>().value_or(-1), 1);
 }
 
 TEST_F(AccountApiTest, AThirdDeviceAccountIsRefusedWhateverItsName) {
-  AddAccount({.username = "other", .password = "pw-other", .device_type = "crest"});
-  EXPECT_EQ(Post("/v1/account/register", RegisterBody("alice")), OkText("created successfully"));
-  EXPECT_EQ(Post("/v1/account/register", RegisterBody("bob")), OkText("created successfully"));
-  EXPECT_EQ(Post("/v1/account/register", RegisterBody("carol")),
+  const int64_t other =
+      AddAccount({.username = "other", .password = "pw-other", .device_type = "crest"});
+  const std::string token = UserToken(other, "other");
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("alice"), token),
+            OkText("created successfully"));
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("bob"), token),
+            OkText("created successfully"));
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("carol"), token),
             Refused("Username already exists"));
   EXPECT_EQ(db_->Count<db::AccountEntity>("device_type=?", {"tessel_crest"}).value_or(-1), 2);
 }
@@ -267,7 +257,8 @@ TEST_F(AccountApiTest, TheAccessPasswordRowCountsTowardsTheLimit) {
                  R"({"access_password":"door-123","confirm_access_password":"door-123"})"),
             OkText("created AccessPass successfully"));
   EXPECT_EQ(Post("/v1/account/register", RegisterBody("alice")), OkText("created successfully"));
-  EXPECT_EQ(Post("/v1/account/register", RegisterBody("bob")), Refused("Username already exists"));
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("bob"), UserToken(2, "alice")),
+            Refused("Username already exists"));
 }
 
 TEST_F(AccountApiTest, ADeletedAccountsNameCanBeRegisteredAgain) {
@@ -297,7 +288,8 @@ TEST_F(AccountApiTest, RegisterRenamesTheDeviceAndWritesOnlyATrueSyncFlag) {
 
   ASSERT_TRUE(db_->UpdateColumns<db::CrestEntity>({{"is_sync", false}}, "id=?", {device.id}));
   EXPECT_EQ(Post("/v1/account/register",
-                 RegisterBody("bob", R"(,"tessel_crest_name":"attic","is_sync":true)")),
+                 RegisterBody("bob", R"(,"tessel_crest_name":"attic","is_sync":true)"),
+                 UserToken(1, "alice")),
             OkText("created successfully"));
   renamed = db_->First<db::CrestEntity>();
   EXPECT_EQ(renamed->device_name, "attic");
@@ -420,14 +412,15 @@ TEST_F(AccountApiTest, UpdateCurrentAccountPasswordChecksTheOldOneFirst) {
 
 TEST_F(AccountApiTest, UpdateStatusToggles) {
   const int64_t admin = AddAccount({.username = "admin", .password = "right-pw"});
+  const int64_t bob = AddAccount({.username = "bob", .password = "right-pw"});
   const int64_t unset = AddAccount({.username = "unset", .status = std::nullopt});
   const std::string token = UserToken(admin, "admin");
 
-  const std::string path = "/v1/account/" + std::to_string(admin);
+  const std::string path = "/v1/account/" + std::to_string(bob);
   EXPECT_EQ(Call("PATCH", path, {}, token), OkText("update completed"));
-  EXPECT_EQ(Row(admin).status, 0);
+  EXPECT_EQ(Row(bob).status, 0);
   EXPECT_EQ(Call("PATCH", path, {}, token), OkText("update completed"));
-  EXPECT_EQ(Row(admin).status, 1);
+  EXPECT_EQ(Row(bob).status, 1);
 
   EXPECT_EQ(Call("PATCH", "/v1/account/" + std::to_string(unset), {}, token),
             OkText("update completed"));
@@ -581,7 +574,8 @@ TEST_F(AccountApiTest, TheFirstAccessPasswordIsSetOnEveryDeviceAccount) {
   const int64_t other = AddAccount({.username = "other", .device_type = "crest"});
   EXPECT_EQ(Call("GET", "/v1/account/check_access_pass"), Ok(R"({"access_pass":false})"));
   EXPECT_EQ(Post("/v1/account/access_pass",
-                 R"({"access_password":"door-123","confirm_access_password":"door-123"})"),
+                 R"({"access_password":"door-123","confirm_access_password":"door-123"})",
+                 UserToken(alice, "alice")),
             OkText("created AccessPass successfully"));
   EXPECT_TRUE(security::CheckPassword(Row(alice).access_pass, "door-123", kSalt).has_value());
   EXPECT_TRUE(security::CheckPassword(Row(bob).access_pass, "door-123", kSalt).has_value());
@@ -594,8 +588,11 @@ TEST_F(AccountApiTest, ASetAccessPasswordCannotBeOverwrittenWithoutAToken) {
   AddAccount({.username = "bob", .password = "right-pw", .access_password = "door-123"});
   const std::string alice_pass = Row(alice).access_pass;
 
-  EXPECT_EQ(Post("/v1/account/access_pass",
-                 R"({"access_password":"taken-over","confirm_access_password":"taken-over"})"),
+  const std::string body =
+      R"({"access_password":"taken-over","confirm_access_password":"taken-over"})";
+  EXPECT_EQ(Post("/v1/account/access_pass", body),
+            Refused("The access password can only be set with the token of an existing account"));
+  EXPECT_EQ(Post("/v1/account/access_pass", body, UserToken(alice, "alice")),
             Refused("Failed to change access pass"));
   EXPECT_EQ(Row(alice).access_pass, alice_pass);
   EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"taken-over"})"),
@@ -646,12 +643,14 @@ TEST_F(AccountApiTest, AccessPassLoginOnADeviceWithoutAccounts) {
 }
 
 TEST_F(AccountApiTest, RefreshTokenAcceptsAccessAndRefreshTokens) {
-  const std::string access = tokens_.GenerateAccessPassToken(7, "digest-7").value_or("");
-  const std::string refresh = tokens_.GenerateAccessPassRefreshToken(7, "digest-7").value_or("");
+  const int64_t id = AddAccount({.access_password = "door-123"});
+  const std::string& digest = DigestOf("door-123");
+  const std::string access = tokens_.GenerateAccessPassToken(id, digest).value_or("");
+  const std::string refresh = tokens_.GenerateAccessPassRefreshToken(id, digest).value_or("");
   clock_.Advance(20min);  // the access token is still good, the new one lives longer
   const std::string fresh =
-      Ok(R"({"id":7,"token":")" + tokens_.GenerateAccessPassToken(7, "digest-7").value_or("") +
-         R"(","token_type":"bearer"})");
+      Ok(R"({"id":)" + std::to_string(id) + R"(,"token":")" +
+         tokens_.GenerateAccessPassToken(id, digest).value_or("") + R"(","token_type":"bearer"})");
   EXPECT_EQ(Post("/v1/account/refresh_token", {}, access), fresh);
   EXPECT_EQ(Post("/v1/account/refresh_token", {}, refresh), fresh);
 
@@ -742,6 +741,199 @@ TEST_F(AccountApiTest, TheAccessPasswordLifecycle) {
   EXPECT_EQ(Post("/v1/account/access_pass",
                  R"({"access_password":"door-789","confirm_access_password":"door-789"})"),
             Refused("Failed to change access pass"));
+}
+
+// ---- ownership, token life and password guessing ----
+
+// The "result" member of an answer.
+nlohmann::json ResultOf(const std::string& body) {
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_object() ? parsed["result"] : nlohmann::json();
+}
+
+constexpr const char* kSetDoor123 =
+    R"({"access_password":"door-123","confirm_access_password":"door-123"})";
+const std::string kIllegal = "The current token is illegal";
+
+TEST_F(AccountApiTest, OnceTheDeviceHasAnOwnerTheSetUpRoutesNeedAnAccountToken) {
+  // The attacks, once the owner has registered: set the first access password without a token
+  // (then log in with it and change the owner's password with the access token), or register
+  // the second account (then disable or delete the owner's).
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("alice")), OkText("created successfully"));
+  const int64_t gone = AddAccount({.username = "gone", .password = "right-pw"});
+  ASSERT_TRUE(db_->Delete<db::AccountEntity>("id=?", {gone}).has_value());
+  const struct {
+    std::string path, body, missing;
+  } routes[] = {
+      {"/v1/account/access_pass", kSetDoor123,
+       "The access password can only be set with the token of an existing account"},
+      {"/v1/account/register", RegisterBody("mallory"),
+       "Another account can only be registered with the token of an existing account"},
+  };
+  const struct {
+    std::string token;
+    std::string message;  // empty: the route's own
+  } refused[] = {
+      {"", ""},
+      {"not.a.token", "token parsing error"},
+      {security::Tokens(kUserKey, kUserKey, clock_).GenerateToken(1, "alice").value_or(""),
+       "token parsing error"},
+      {UserToken(gone, "gone"), kIllegal},
+      {UserToken(9, "ghost"), kIllegal},
+  };
+  for (const auto& route : routes) {
+    for (const auto& c : refused) {
+      EXPECT_EQ(Post(route.path, route.body, c.token),
+                Refused(c.message.empty() ? route.missing : c.message))
+          << route.path << " " << c.token;
+    }
+  }
+  EXPECT_EQ(Call("GET", "/v1/account/check_access_pass"), Ok(R"({"access_pass":false})"));
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":"mallory","password":"s3cret-pw"})"),
+            Refused("Incorrect username or password"));
+
+  // The owner sets the access password, and invites the second user with the user token or
+  // the access token.
+  EXPECT_EQ(Post("/v1/account/access_pass", kSetDoor123, UserToken(1, "alice")),
+            OkText("created AccessPass successfully"));
+  const nlohmann::json access =
+      ResultOf(Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"));
+  ASSERT_TRUE(access.is_object());
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("bob"), access["token"].get<std::string>()),
+            OkText("created successfully"));
+  EXPECT_EQ(Row(3).username, "bob");
+}
+
+TEST_F(AccountApiTest, TokensOfAChangedAccessPasswordStop) {
+  const int64_t alice =
+      AddAccount({.username = "alice", .password = "right-pw", .access_password = "door-123"});
+  const nlohmann::json login =
+      ResultOf(Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"));
+  ASSERT_TRUE(login.is_object());
+  const std::string access = login["token"];
+  const std::string refresh = login["refresh_token"];
+  const std::string modify = "/v1/account/modify_access_password";
+  // Accepted (and so remembered) before the change.
+  EXPECT_NE(Post("/v1/account/refresh_token", {}, refresh).find("\"code\":200"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/v1/account/" + std::to_string(alice), {}, access).find(kIllegal),
+            std::string::npos);
+
+  EXPECT_EQ(Post(modify,
+                 R"({"access_password":"door-456","confirm_access_password":"door-456",)"
+                 R"("old_access_password":"door-123"})",
+                 access),
+            OkText("Access password has been updated"));
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, refresh), Envelope(401, kIllegal));
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, access), Envelope(401, kIllegal));
+  EXPECT_EQ(Post(modify, R"({})", access), Refused(kIllegal));
+  EXPECT_EQ(Call("GET", "/v1/account", {}, access), Refused(kIllegal));
+  // The tokens of the new password work.
+  const nlohmann::json again =
+      ResultOf(Post("/v1/account/access_pass_login", R"({"access_password":"door-456"})"));
+  ASSERT_TRUE(again.is_object());
+  EXPECT_NE(Post("/v1/account/refresh_token", {}, again["refresh_token"].get<std::string>())
+                .find("\"code\":200"),
+            std::string::npos);
+}
+
+TEST_F(AccountApiTest, ADeletedOrDisabledAccountsTokenIsRefusedOnItsNextRequest) {
+  const int64_t admin = AddAccount({.username = "admin", .password = "right-pw"});
+  const int64_t bob =
+      AddAccount({.username = "bob", .password = "right-pw", .access_password = "door-123"});
+  const std::string admin_token = UserToken(admin, "admin");
+  const std::string bob_token = UserToken(bob, "bob");
+  const std::string bob_refresh =
+      tokens_.GenerateAccessPassRefreshToken(bob, DigestOf("door-123")).value_or("");
+  const std::string bob_path = "/v1/account/" + std::to_string(bob);
+  const std::string list = "/v1/account";
+  auto accepted = [&](const std::string& token) {
+    return Call("GET", list, {}, token).find("\"code\":200") != std::string::npos;
+  };
+  ASSERT_TRUE(accepted(bob_token));
+
+  // Disabled: refused at once, accepted again once enabled.
+  EXPECT_EQ(Call("PATCH", bob_path, {}, admin_token), OkText("update completed"));
+  EXPECT_EQ(Call("GET", list, {}, bob_token), Refused(kIllegal));
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, bob_refresh), Envelope(401, kIllegal));
+  EXPECT_EQ(Call("PATCH", bob_path, {}, admin_token), OkText("update completed"));
+  EXPECT_TRUE(accepted(bob_token));
+  // A password change leaves the account's tokens standing.
+  EXPECT_EQ(Call("PUT", bob_path, R"({"password":"bob-new-pw","confirmPassword":"bob-new-pw"})",
+                 admin_token),
+            OkText("password has been updated"));
+  EXPECT_TRUE(accepted(bob_token));
+  // Deleted: refused at once, for the refresh route too.
+  EXPECT_NE(Post("/v1/account/refresh_token", {}, bob_refresh).find("\"code\":200"),
+            std::string::npos);
+  EXPECT_EQ(Call("DELETE", bob_path, {}, admin_token), OkText("successfully deleted"));
+  EXPECT_EQ(Call("GET", list, {}, bob_token), Refused(kIllegal));
+  EXPECT_EQ(Post("/v1/account/refresh_token", {}, bob_refresh), Envelope(401, kIllegal));
+  EXPECT_TRUE(accepted(admin_token));
+}
+
+TEST_F(AccountApiTest, AccessPasswordLoginSkipsADisabledFirstAccount) {
+  AddAccount(
+      {.username = "alice", .password = "right-pw", .status = 0, .access_password = "door-123"});
+  const int64_t bob =
+      AddAccount({.username = "bob", .password = "right-pw", .access_password = "door-123"});
+  const nlohmann::json login =
+      ResultOf(Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"));
+  ASSERT_TRUE(login.is_object());
+  EXPECT_EQ(login["id"], bob);
+  EXPECT_NE(
+      Post("/v1/account/refresh_token", {}, login["token"].get<std::string>()).find("\"code\":200"),
+      std::string::npos);
+}
+
+TEST_F(AccountApiTest, PasswordGuessingIsLimitedPerSourceAddress) {
+  AddAccount({.username = "alice", .password = "right-pw", .access_password = "door-123"});
+  const std::string right = R"({"username":"alice","password":"right-pw"})";
+  // A right password does not count; ten wrong ones over the three routes fill the minute.
+  EXPECT_NE(Post("/v1/account/login", right).find("\"code\":200"), std::string::npos);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Post("/v1/account/login",
+                   R"({"username":"alice","password":"guess-)" + std::to_string(i) + R"("})"),
+              Refused("Incorrect username or password"));
+    EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"guess-pw"})"),
+              Refused("Incorrect access password"));
+    clock_.Advance(5s);
+  }
+  EXPECT_EQ(Post("/v1/account/login", R"({"username":"nobody","password":"guess-pw"})"),
+            Refused("Incorrect username or password"));
+  EXPECT_EQ(
+      Post("/v1/account/register", RegisterBody("mallory")),
+      Refused("Another account can only be registered with the token of an existing account"));
+
+  // The first counted failure was 20 s ago: 40 s to wait, even with the right password.
+  const std::string wait40 = Refused("Too many failed attempts, please try again in 40 seconds");
+  EXPECT_EQ(Post("/v1/account/login", right), wait40);
+  EXPECT_EQ(Post("/v1/account/access_pass_login", R"({"access_password":"door-123"})"), wait40);
+  EXPECT_EQ(Post("/v1/account/register", RegisterBody("mallory")), wait40);
+  clock_.Advance(39s);
+  EXPECT_EQ(Post("/v1/account/login", right),
+            Refused("Too many failed attempts, please try again in 1 second"));
+  // Never for good: once the oldest failure is a minute old, the next attempt goes through.
+  clock_.Advance(1s);
+  EXPECT_NE(Post("/v1/account/login", right).find("\"code\":200"), std::string::npos);
+}
+
+TEST_F(AccountApiTest, ANewAccessPasswordFollowsTheRuleOfAFirstOne) {
+  const int64_t alice =
+      AddAccount({.username = "alice", .password = "right-pw", .access_password = "door-123"});
+  const std::string token =
+      tokens_.GenerateAccessPassToken(alice, DigestOf("door-123")).value_or("");
+  for (const std::string pass : {"", "short", "seventeen-chars-x"}) {
+    EXPECT_EQ(Post("/v1/account/modify_access_password",
+                   R"({"access_password":")" + pass + R"(","confirm_access_password":")" + pass +
+                       R"(","old_access_password":"door-123"})",
+                   token),
+              Refused("Parameter error "))
+        << pass;
+  }
+  EXPECT_EQ(
+      Post("/v1/account/modify_access_password", R"({"old_access_password":"door-123"})", token),
+      Refused("Parameter error "));
+  EXPECT_TRUE(security::CheckPassword(Row(alice).access_pass, "door-123", kSalt).has_value());
 }
 
 }  // namespace

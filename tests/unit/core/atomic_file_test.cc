@@ -84,6 +84,21 @@ TEST_F(AtomicFileTest, ReplacingKeepsTheExistingModeAndLeavesNoTempFile) {
   EXPECT_EQ(Names(), std::vector<std::string>{"config.json"});
 }
 
+TEST_F(AtomicFileTest, ASecretFileIsTheOwnersAloneWhateverItWasBefore) {
+  const std::string fresh = Path("new.toml");
+  const std::string wide = Path("config.json");
+  Write(wide, "old");
+  ::chmod(wide.c_str(), 0666);
+  const mode_t previous = ::umask(0);
+  for (const std::string& path : {fresh, wide}) {
+    auto st = WriteSecretFileAtomic(path, "secret");
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    EXPECT_EQ(Read(path), "secret");
+    EXPECT_EQ(ModeOf(path), 0600u) << path;
+  }
+  ::umask(previous);
+}
+
 TEST_F(AtomicFileTest, ALinkIsFollowedAndStaysALink) {
   const std::string target = Path("real.toml");
   const std::string link = Path("config.toml");

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace keelbox::core {
 namespace {
@@ -51,6 +54,53 @@ TEST_F(ProcessRunnerTest, FeedsStandardInputAndEnvironment) {
   auto r = runner_.Run(c);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, std::string(200000, 'x') + "yes");
+}
+
+TEST_F(ProcessRunnerTest, ChildrenGetTheEnvironmentWithoutTheSecrets) {
+  // The daemon's own secret settings, and the variables a child needs.
+  const std::vector<std::pair<std::string, std::string>> daemon_env = {
+      {"KEELBOX_LOCAL_TOKEN_KEY", "local-key-value"},
+      {"KEELBOX_USER_TOKEN_KEY", "user-key-value"},
+      {"KEELBOX_PLATFORM_SIGN_TOKEN", "platform-token-value"},
+      {"KEELBOX_POOL_SIGN_TOKEN", "pool-token-value"},
+      {"KEELBOX_WIFI_KEY", "wifi-key-value"},
+      {"KEELBOX_ADMIN_TOKEN_PREFIX", "admin-prefix-value"},
+      {"KEELBOX_STUB_LOG", "/tmp/stub.log"},
+      {"KEELBOX_TIME_SCALE", "0.01"},
+  };
+  for (const auto& [name, value] : daemon_env) ::setenv(name.c_str(), value.c_str(), 1);
+  Command c;
+  c.argv = {"env"};
+  c.extra_env = {"KEELBOX_INSTALL_SECRET_KEY=handed-over", "KEELBOX_TIME_SCALE=1"};
+  auto r = runner_.Run(c);
+  for (const auto& [name, value] : daemon_env) ::unsetenv(name.c_str());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const std::string env = "\n" + r->out;
+
+  for (const auto& [name, value] : daemon_env) {
+    if (name.find("KEY") != std::string::npos || name.find("TOKEN") != std::string::npos) {
+      EXPECT_EQ(env.find(value), std::string::npos) << name;
+    }
+  }
+  EXPECT_NE(env.find("\nKEELBOX_STUB_LOG=/tmp/stub.log\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nPATH="), std::string::npos);
+  // A variable given to the one command passes, and replaces the daemon's of the same name.
+  EXPECT_NE(env.find("\nKEELBOX_INSTALL_SECRET_KEY=handed-over\n"), std::string::npos);
+  EXPECT_NE(env.find("\nKEELBOX_TIME_SCALE=1\n"), std::string::npos);
+  EXPECT_EQ(env.find("KEELBOX_TIME_SCALE=0.01"), std::string::npos);
+}
+
+TEST(IsSecretEnvNameTest, KeysTokensSecretsAndPasswordsOfTheDaemon) {
+  for (const char* name :
+       {"KEELBOX_LOCAL_TOKEN_KEY", "KEELBOX_USER_TOKEN_KEY", "KEELBOX_PLATFORM_SIGN_TOKEN",
+        "KEELBOX_POOL_SIGN_TOKEN", "KEELBOX_WIFI_KEY", "KEELBOX_ADMIN_TOKEN_PREFIX",
+        "KEELBOX_TEST_MYSQL_PASSWORD", "KEELBOX_S3_SECRET"}) {
+    EXPECT_TRUE(IsSecretEnvName(name)) << name;
+  }
+  for (const char* name : {"PATH", "HOME", "KEELBOX_STUB_LOG", "KEELBOX_STUB_DIR", "KEELBOX_ROOT",
+                           "KEELBOX_TIME_SCALE", "KEELBOX_MAC_PREFIX", "API_KEY", "KEELBOX"}) {
+    EXPECT_FALSE(IsSecretEnvName(name)) << name;
+  }
 }
 
 TEST_F(ProcessRunnerTest, StartErrorsAreValues) {

@@ -43,14 +43,42 @@ TEST_F(OpenDbTest, PrintsTheConnectionLineAndCreatesTheFileUnderItsPrefix) {
   EXPECT_EQ((*db)->engine(), Engine::kSqlite);
   EXPECT_EQ((*db)->PoolSize(), 4u);
 
+  // The database holds keys and digests: its file, journal files and new directories are the
+  // owner's alone, whatever the process mask.
+  AccountEntity account;
+  ASSERT_TRUE((*db)->Create(account).has_value());
   const std::string file = root_ + "/opt/keelbox/db/keelbox.db";
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  for (const std::string& dir : {root_ + "/opt", root_ + "/opt/keelbox/db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+TEST_F(OpenDbTest, FilesOfAnOlderStartAreNarrowed) {
+  std::filesystem::create_directories(root_ + "/db");
+  const std::string file = root_ + "/db/keelbox.db";
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    std::ofstream(path).close();
+    ::chmod(path.c_str(), 0644);
+  }
+  ::chmod((root_ + "/db").c_str(), 0755);
+  auto db = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  // An existing directory keeps its mode: it may be shared with others.
   struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  ASSERT_EQ(::stat((root_ + "/opt/keelbox/db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  ASSERT_EQ(::stat((root_ + "/db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(OpenDbTest, FileNameIsThePrefixFollowedDirectlyByTheDatabase) {

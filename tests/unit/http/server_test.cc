@@ -137,6 +137,8 @@ class ServerTest : public ::testing::Test {
   void Seed() {
     db::AccountEntity alice;
     alice.username = "alice";
+    alice.status = 1;
+    alice.access_pass = "pass-digest";  // the claim of AccessToken
     ASSERT_TRUE(db_->Create(alice).has_value());
     alice_id_ = alice.id;
     db::AccountEntity bob;
@@ -405,12 +407,12 @@ TEST_F(ServerTest, AuthenticationChecks) {
           {"A cloud token", "POST", a, "Bearer " + cloud, {}, Envelope(420, parsing)},
           {"A deleted account", "POST", a, "Bearer " + access_deleted, {}, Envelope(400, illegal)},
           {"A access token", "POST", a, "Bearer " + access, {}, Ok(R"({"userId":)" + alice + "}")},
-          {"A local token shares the key",
+          {"A local token lacks the access password claim",
            "POST",
            a,
            "Bearer " + local,
            {},
-           Ok(R"({"userId":)" + alice + "}")},
+           Envelope(400, illegal)},
 
           {"C Bearer only", "POST", c, "Bearer", {}, Envelope(420, must_exist)},
           {"C local token", "POST", c, "Bearer " + local, {}, Envelope(420, parsing)},
@@ -437,7 +439,6 @@ TEST_F(ServerTest, AuthenticationChecks) {
   // The cloud and device refusals log the verification error; never the token.
   EXPECT_TRUE(log_->WaitFor("token parse err is "));
   EXPECT_TRUE(log_->WaitFor("token err is "));
-  EXPECT_TRUE(log_->WaitFor("claims is "));
   EXPECT_EQ(log_->text().find(local), std::string::npos);
   EXPECT_EQ(log_->text().find(device_old_key), std::string::npos);
 }

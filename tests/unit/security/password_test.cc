@@ -36,6 +36,8 @@ TEST(CheckPasswordTest, KnownDigests) {
     SCOPED_TRACE(std::string(c.digest) + " / " + c.password + " / " + c.salt);
     const Status status = CheckPassword(c.digest, c.password, c.salt);
     EXPECT_EQ(status.has_value(), c.match);
+    // The even form answers the same; for a digest that is no bcrypt text it only takes longer.
+    EXPECT_EQ(CheckPasswordEvenly(c.digest, c.password, c.salt).has_value(), c.match);
     if (!c.match) {
       EXPECT_FALSE(status.error().message.empty());
     }

@@ -186,7 +186,7 @@ TEST_F(ConfFilesTest, FullRewriteReplacesTheDaemonsEntriesAndKeepsTheRest) {
   auto st = UpdateMpdConf(Deps(), "", "", Keys(), 53687091200);
   ASSERT_TRUE(st.has_value()) << st.error().message;
   ExpectGolden(Get(kMpdPath), "mpd_config_full.json");
-  EXPECT_EQ(ModeOf(Real(kMpdPath)), 0644u);
+  EXPECT_EQ(ModeOf(Real(kMpdPath)), 0600u) << "the file holds keys: the owner's alone";
   EXPECT_TRUE(log_->Has("INFO", "Update mpd config successful"));
   for (const auto& key : {"access-key-1", "secret-key-1", "owner-key-1", "share-key-1"}) {
     EXPECT_FALSE(log_->Mentions(key)) << key;
@@ -487,7 +487,7 @@ TEST_F(ConfFilesTest, PinServiceFileIsRewrittenWithOnlyItsKeys) {
   ::chmod(Real(kPinPath).c_str(), 0640);
   UpdatePinSevToml(Deps(), "device-42");
   ExpectGolden(Get(kPinPath), "pin_service.toml");
-  EXPECT_EQ(ModeOf(Real(kPinPath)), 0640u);
+  EXPECT_EQ(ModeOf(Real(kPinPath)), 0600u) << "the file holds keys: the owner's alone";
   EXPECT_TRUE(runner_.calls().empty());
   EXPECT_TRUE(log_->Has("INFO", "success update pin service toml"));
   EXPECT_FALSE(log_->Mentions("ERROR"));
@@ -525,8 +525,10 @@ TEST_F(ConfFilesTest, PinServiceFailuresAreLoggedAndNeverLeaveAPartialFile) {
 
 TEST_F(ConfFilesTest, CbsFileFromTheCallersSwitches) {
   Put(kCbsConfigFile, "device_id = \"dev-old\"\naccess_token = \"tok-old\"\nzone = \"cn\"\n");
+  ::chmod(Real(kCbsConfigFile).c_str(), 0666);
   UpdateCbsToml(Deps(), {"", "", "vrel-acct-1", true, false});
   ExpectGolden(Get(kCbsConfigFile), "cbs.toml");
+  EXPECT_EQ(ModeOf(Real(kCbsConfigFile)), 0600u) << "the file holds a token: the owner's alone";
   EXPECT_TRUE(log_->Has("INFO", "success update cbs toml"));
   EXPECT_FALSE(log_->Mentions("tok-old"));
 }

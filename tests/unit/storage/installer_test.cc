@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -97,6 +98,16 @@ InstallRequest Request() {
   return r;
 }
 
+// The installer's last step: the script read in by a shell named after it, with the keys from
+// the environment and then `flags`.
+std::string Script(const std::string& flags) {
+  return "exec -a keelbox_install_vault.sh bash -c '. ./keelbox_install_vault.sh "
+         "\"$KEELBOX_INSTALL_ACCESS_KEY\" \"$KEELBOX_INSTALL_SECRET_KEY\" " +
+         flags + "'";
+}
+const std::vector<std::string> kKeysInEnvironment = {"KEELBOX_INSTALL_ACCESS_KEY=AKID123",
+                                                     "KEELBOX_INSTALL_SECRET_KEY=SeCrEt456"};
+
 TEST(SvcRunTest, BuildsEachInstallerFormOnTheAppliance) {
   struct Case {
     const char* name;
@@ -110,35 +121,34 @@ TEST(SvcRunTest, BuildsEachInstallerFormOnTheAppliance) {
       {"default package", R"({"deviceType": "crest", "is_vault": true})", true, false, true,
        "normal",
        "rm -rf /opt/keelbox_install && tar -xvf '/opt/keelbox_install_crest.tar.bz2' -C /opt && "
-       "cd /opt/keelbox_install && bash keelbox_install_vault.sh 'AKID123' 'SeCrEt456' true true "
-       "true"},
+       "cd /opt/keelbox_install && " +
+           Script("true true true")},
       {"default package upgrade", R"({"deviceType": "crestio"})", true, true, false, "thin",
        "rm -rf /opt/keelbox_install  && tar -xvf '/opt/keelbox_install_crestio.tar.bz2' -C /opt "
-       "&& cd /opt/keelbox_install && bash keelbox_install_vault.sh 'AKID123' 'SeCrEt456' false "
-       "false false -u"},
+       "&& cd /opt/keelbox_install && " +
+           Script("false false false -u")},
       {"vault",
        R"({"deviceType": "diy", "is_vault": true, "mode": "test", "package_path": "http://pkg.example/vault/"})",
        false, false, false, "",
        "rm -rf /opt/keelbox_install && wget "
        "'http://pkg.example/vault/keelbox_install_v2.5.0.tar.bz2' "
        "-O '/opt/keelbox_install_v2.5.0.tar.bz2' && tar -xvf '/opt/keelbox_install_v2.5.0.tar.bz2' "
-       "-C /opt && cd /opt/keelbox_install && bash keelbox_install_vault.sh 'AKID123' 'SeCrEt456' "
-       "true false true"},
+       "-C /opt && cd /opt/keelbox_install && " +
+           Script("true false true")},
       {"vault upgrade thin",
        R"({"deviceType": "crest", "is_vault": true, "mode": "test", "package_path": "http://pkg.example"})",
        false, true, true, "thin",
        "rm -rf /opt/keelbox_install && wget 'http://pkg.example/keelbox_install_v2.5.0.tar.bz2' -O "
        "'/opt/keelbox_install_v2.5.0.tar.bz2' && tar -xvf '/opt/keelbox_install_v2.5.0.tar.bz2' -C "
-       "/opt && cd /opt/keelbox_install && bash keelbox_install_vault.sh 'AKID123' 'SeCrEt456' "
-       "true "
-       "true false -u"},
+       "/opt && cd /opt/keelbox_install && " +
+           Script("true true false -u")},
       {"plain upgrade",
        R"({"deviceType": "diy", "mode": "test", "package_path": "http://pkg.example"})", false,
        true, true, "thin",
        "rm -rf /opt/keelbox_install && wget 'http://pkg.example/keelbox_install_v2.5.0.tar.bz2' -O "
        "'/opt/keelbox_install_v2.5.0.tar.bz2' && tar -xvf '/opt/keelbox_install_v2.5.0.tar.bz2' -C "
-       "/opt && cd /opt/keelbox_install && bash keelbox_install_vault.sh 'AKID123' 'SeCrEt456' "
-       "false"},
+       "/opt && cd /opt/keelbox_install && " +
+           Script("false")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +163,7 @@ TEST(SvcRunTest, BuildsEachInstallerFormOnTheAppliance) {
     const auto calls = box.runner_.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argv, Bash(c.want));
+    EXPECT_EQ(calls[0].extra_env, kKeysInEnvironment);
     EXPECT_EQ(calls[0].timeout, 1800s);
     EXPECT_EQ(calls[0].output, core::Command::Output::kCombined);
     EXPECT_TRUE(box.http_.requests().empty());  // test mode and the default package fetch nothing
@@ -180,19 +191,54 @@ TEST(SvcRunTest, HostileValuesStaySingleWordsAndKeysStayOutOfTheLog) {
   const std::string want =
       "rm -rf " + dir +
       " && wget 'http://h/p q'\\''$(id)/keelbox_install_1.0 x'\\''y.tar.bz2' -O " + pkg +
-      " && tar -xvf " + pkg + " -C '" + r + "/opt' && cd " + dir +
-      " && bash keelbox_install_vault.sh 'ak'\\''; reboot; '\\''' '$(rm -rf /) `id` \"x\"' true "
-      "false true";
+      " && tar -xvf " + pkg + " -C '" + r + "/opt' && cd " + dir + " && " +
+      Script("true false true");
   ASSERT_EQ(box.runner_.calls().size(), 1u);
+  // The keys are in the environment as they are, and on no command line.
   EXPECT_EQ(box.runner_.calls()[0].argv, Bash(want));
+  EXPECT_EQ(box.runner_.calls()[0].extra_env,
+            (std::vector<std::string>{"KEELBOX_INSTALL_ACCESS_KEY=" + req.access_key,
+                                      "KEELBOX_INSTALL_SECRET_KEY=" + req.secret_key}));
 
-  std::string masked = want;
-  masked.replace(masked.find("'ak'"), std::string("'ak'\\''; reboot; '\\'''").size(), "'******'");
-  masked.replace(masked.find("'$(rm"), std::string("'$(rm -rf /) `id` \"x\"'").size(), "'******'");
-  EXPECT_TRUE(box.log_.Has("INFO", "ExportCmd is " + masked));
+  EXPECT_TRUE(box.log_.Has("INFO", "ExportCmd is " + want));
   EXPECT_TRUE(box.log_.Has("INFO", "Command output: installer says ****** and ******"));
   EXPECT_FALSE(box.log_.Mentions(req.access_key));
   EXPECT_FALSE(box.log_.Mentions(req.secret_key));
+}
+
+// A real run of the default package: the script gets its arguments as before while no process
+// shows the keys on its command line, and it is found by its name.
+TEST(SvcRunTest, TheScriptGetsTheKeysWithoutACommandLineHoldingThem) {
+  TempDir root;
+  const std::string out = root.path() + "/seen";
+  // The script records its $0, its arguments and every command line on the system.
+  root.Write("/pkg/keelbox_install/keelbox_install_vault.sh",
+             "{ echo \"$0|$1|$2|$3|$4|$5\"; ps -eww -o args=; } > '" + out + "'\n");
+  fs::create_directories(root.path() + "/opt");
+  core::Command pack =
+      core::BashCommand("tar -cjf '" + root.path() + "/opt/keelbox_install_crest.tar.bz2' -C '" +
+                        root.path() + "/pkg' keelbox_install");
+  core::SystemClock clock;
+  core::ProcessRunner runner(clock);
+  auto packed = runner.Run(pack);
+  ASSERT_TRUE(packed.has_value() && packed->Ok()) << (packed ? packed->out : "");
+
+  Box box(root.path(), R"({"deviceType": "crest", "is_vault": true})");
+  box.runner_.Answer([&](const core::Command& c) { return runner.Run(c); });
+  InstallRequest req = Request();
+  req.default_package = true;
+  req.deploy_type = "normal";
+  ASSERT_TRUE(SvcRun(box.ctx(), req).has_value());
+
+  std::ifstream in(out);
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "keelbox_install_vault.sh|AKID123|SeCrEt456|true|false|true");
+  std::stringstream lines;
+  lines << in.rdbuf();
+  EXPECT_NE(lines.str().find("keelbox_install_vault.sh -c"), std::string::npos) << lines.str();
+  EXPECT_EQ(lines.str().find("AKID123"), std::string::npos) << lines.str();
+  EXPECT_EQ(lines.str().find("SeCrEt456"), std::string::npos) << lines.str();
 }
 
 TEST(SvcRunTest, PackageLocationComesFromThePackageInformation) {
@@ -469,6 +515,13 @@ TEST(ServiceOpsTest, BackupCopiesTheSourceUnderATimestampedName) {
   std::stringstream text;
   text << copy.rdbuf();
   EXPECT_EQ(text.str(), "{\"a\": 1}\n");
+  // The copies hold keys: file and directory are the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(
+      ::stat((root.path() + "/opt/backup/backup_2025-01-31_08-05-09_config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root.path() + "/opt/backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A missing source: both messages, no file.
   BackUpSvc(box.ctx(), "/data/pin_service/config/config.toml");
