@@ -63,7 +63,8 @@ int InitModules(app::App& app) {
   }
   app.db = std::move(*db);
 
-  auto logger = log::SetUp(app.paths.Resolve(app.zconfig->deploy().system_log()), app.clock);
+  auto logger = log::SetUp(app.paths.Resolve(app.zconfig->deploy().system_log()), app.clock, {},
+                           app.env.log_max_bytes);
   if (logger.outcome == log::SetUpOutcome::kFailed) {
     std::fprintf(stderr, "%s\n", logger.error.message.c_str());
     return 1;
@@ -88,7 +89,8 @@ void InitCrestInfo(app::App& app) {
 // server that cannot listen or stops serving ends the daemon through the shutdown routine.
 void StartHttpServer(app::App& app) {
   app.http = std::make_unique<http::Server>(
-      http::ServerDeps{*app.zconfig, app.env, *app.db, *app.tokens});
+      http::ServerDeps{*app.zconfig, app.env, *app.db, *app.tokens, app.clock},
+      http::ServerOptions{.database_blocks = app.server.datasource.driver_name == "mysql"});
   http::RegisterCoreRoutes(app.http->Routes());
   app.crest = std::make_unique<api::v1::Crest>(device::DeviceDeps{
       *app.db, *app.zconfig, app.paths, app.runner, app.net, app.clock, app.env.mac_prefix});
@@ -165,7 +167,8 @@ int Run() {
   done.get_future().wait();
   log::Info("Main thread exiting.");
   // Loops and requests still running end with the process; the next start marks their
-  // unfinished work failed.
+  // unfinished work failed. Every line logged so far is written first.
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -222,7 +222,8 @@ class CrestTest : public ::testing::Test {
     log_ = std::make_shared<CaptureWriter>();
     log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
 
-    server_ = std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_});
+    server_ =
+        std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_, clock_});
     crest_ = std::make_unique<Crest>(
         device::DeviceDeps{*db_, zconfig_, scratch_->paths(), runner_, net_, clock_, ""});
     crest_->RegisterRoutes(server_->Routes());
