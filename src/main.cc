@@ -58,7 +58,8 @@ int Run() {
   done.get_future().wait();
   log::Info("Main thread exiting.");
   // Loops and requests still running end with the process; the next start marks their
-  // unfinished work failed.
+  // unfinished work failed. Every line logged so far is written first.
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

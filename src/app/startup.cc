@@ -51,7 +51,8 @@ int InitModules(App& app) {
   }
   app.db = std::move(*db);
 
-  auto logger = log::SetUp(p.paths.Resolve(app.zconfig->deploy().system_log()), p.clock);
+  auto logger = log::SetUp(p.paths.Resolve(app.zconfig->deploy().system_log()), p.clock, {},
+                           p.env.log_max_bytes);
   if (logger.outcome == log::SetUpOutcome::kFailed) {
     std::fprintf(stderr, "%s\n", logger.error.message.c_str());
     return 1;
@@ -72,7 +73,8 @@ void InitCrestInfo(App& app) {
 
 void StartHttpServer(App& app) {
   app.http = std::make_unique<http::Server>(
-      http::ServerDeps{*app.zconfig, app.platform.env, *app.db, *app.tokens});
+      http::ServerDeps{*app.zconfig, app.platform.env, *app.db, *app.tokens, app.platform.clock},
+      http::ServerOptions{.database_blocks = app.server.datasource.driver_name == "mysql"});
   http::RegisterCoreRoutes(app.http->Routes());
   app.crest =
       std::make_unique<api::v1::Crest>(device::DeviceDeps{app.platform, *app.db, *app.zconfig});

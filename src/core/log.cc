@@ -1,19 +1,24 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "core/clock.h"
+#include "core/log_batch_writer.h"
 #include "core/log_writer.h"
 #include "core/time_text.h"
 
@@ -42,6 +47,39 @@ const core::Clock& DefaultClock() {
 std::atomic<std::shared_ptr<Logger>>& Slot() {
   static auto* slot = new std::atomic<std::shared_ptr<Logger>>(MakeConsoleLogger(DefaultClock()));
   return *slot;
+}
+
+// The writer thread of the process-wide logger, for the fatal signal handler (which cannot
+// touch the shared pointer).
+std::atomic<core::BatchWriter*> g_signal_batch{nullptr};
+
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous[kFatalSignals.size()];
+
+void OnFatalSignal(int sig) {
+  if (core::BatchWriter* batch = g_signal_batch.load()) {
+    batch->FlushFromSignal(std::chrono::seconds(2));
+  }
+  // Then whatever was there before (the default: end with a core dump) takes the signal.
+  for (size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  }
+  ::raise(sig);
+}
+
+// Installed once, by the first SetUp.
+void FlushOnFatalSignalsAndExit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NODEFER;
+    for (size_t i = 0; i < kFatalSignals.size(); ++i) {
+      ::sigaction(kFatalSignals[i], &sa, &g_previous[i]);
+    }
+    std::atexit([] { Flush(); });
+  });
 }
 
 void AppendDouble(std::string& out, double d) {
@@ -81,6 +119,52 @@ void AppendFields(std::string& out, std::span<const Field> fields) {
   }
 }
 
+void AppendCaller(std::string& out, std::string_view file, uint_least32_t line) {
+  std::string_view path = file;
+  const size_t last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    const size_t before = path.rfind('/', last - 1);
+    if (before != std::string_view::npos) path.remove_prefix(before + 1);
+  }
+  out += path;
+  out += ':';
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, line);
+  out.append(buf, end);
+}
+
+void AppendText(std::string& out, const Record& r) {
+  core::AppendLocalTimeText(out, r.time);
+  out += '\t';
+  out += LevelName(r.level);
+  out += '\t';
+  AppendTextEscaped(out, r.caller);
+  out += '\t';
+  AppendTextEscaped(out, r.msg);
+  if (!r.fields.empty()) {
+    out += "\t{";
+    AppendFields(out, r.fields);
+    out += '}';
+  }
+  out += '\n';
+}
+
+void AppendJson(std::string& out, const Record& r) {
+  out += "{\"level\":\"";
+  out += LevelName(r.level);
+  out += "\",\"ts\":\"";
+  core::AppendLocalTimeText(out, r.time);
+  out += "\",\"file\":";
+  AppendJsonString(out, r.caller);
+  out += ",\"msg\":";
+  AppendJsonString(out, r.msg);
+  if (!r.fields.empty()) {
+    out += ',';
+    AppendFields(out, r.fields);
+  }
+  out += "}\n";
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -98,15 +182,8 @@ std::string_view LevelName(Level level) {
 }
 
 std::string CallerOf(std::string_view file, uint_least32_t line) {
-  std::string_view path = file;
-  const size_t last = path.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    const size_t before = path.rfind('/', last - 1);
-    if (before != std::string_view::npos) path.remove_prefix(before + 1);
-  }
-  std::string out(path);
-  out += ':';
-  out += std::to_string(line);
+  std::string out;
+  AppendCaller(out, file, line);
   return out;
 }
 
@@ -135,42 +212,77 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string EncodeText(const Record& r) {
-  std::string out = core::LocalTimeText(r.time);
-  out += '\t';
-  out += LevelName(r.level);
-  out += '\t';
-  out += r.caller;
-  out += '\t';
-  out += r.msg;
-  if (!r.fields.empty()) {
-    out += "\t{";
-    AppendFields(out, r.fields);
-    out += '}';
+void AppendTextEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain_from = 0;  // start of the run of bytes copied as they are
+  auto flush = [&](size_t to) {
+    if (to > plain_from) out.append(s.data() + plain_from, to - plain_from);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t n = core::Utf8Length(s, i);
+      // U+0080 to U+009F are C2 80 to C2 9F.
+      const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+      if (n != 0 && !c1) {
+        i += n;
+        continue;
+      }
+      flush(i);
+      if (c1) {
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(s[i + 1]) >> 4];
+        out += kHex[static_cast<unsigned char>(s[i + 1]) & 0xF];
+        i += 2;
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        ++i;
+      }
+      plain_from = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+    plain_from = i;
   }
-  out += '\n';
+  flush(s.size());
+}
+
+std::string EncodeText(const Record& r) {
+  std::string out;
+  AppendText(out, r);
   return out;
 }
 
 std::string EncodeJson(const Record& r) {
-  std::string out = "{\"level\":";
-  AppendJsonString(out, LevelName(r.level));
-  out += ",\"ts\":";
-  AppendJsonString(out, core::LocalTimeText(r.time));
-  out += ",\"file\":";
-  AppendJsonString(out, r.caller);
-  out += ",\"msg\":";
-  AppendJsonString(out, r.msg);
-  if (!r.fields.empty()) {
-    out += ',';
-    AppendFields(out, r.fields);
-  }
-  out += "}\n";
+  std::string out;
+  AppendJson(out, r);
   return out;
 }
 
 Logger::Logger(std::vector<Output> outputs, const core::Clock& clock,
-               std::shared_ptr<core::Writer> errors)
+               std::shared_ptr<core::Writer> errors, Delivery delivery)
     : outputs_(std::move(outputs)),
       clock_(clock),
       errors_(OrFd(errors, 2)),
@@ -178,57 +290,115 @@ Logger::Logger(std::vector<Output> outputs, const core::Clock& clock,
   for (const Output& o : outputs_) {
     if (o.min_level < min_level_) min_level_ = o.min_level;
   }
+  if (delivery == Delivery::kWriterThread) {
+    std::vector<std::shared_ptr<core::Writer>> writers;
+    writers.reserve(outputs_.size());
+    for (const Output& o : outputs_) writers.push_back(o.writer);
+    batch_ = std::make_unique<core::BatchWriter>(
+        std::move(writers), [this](const ::keelbox::Error& e) { ReportWriteError(e); });
+  }
+}
+
+Logger::~Logger() {
+  // The writer thread ends (writing what waits) before the outputs go.
+  batch_.reset();
+}
+
+void Logger::ReportWriteError(const ::keelbox::Error& e) const {
+  (void)errors_->Write(core::LocalTimeText(clock_.Now()) + " write error: " + e.message + "\n");
 }
 
 void Logger::Log(Level level, const std::source_location& loc, std::string_view msg,
                  std::span<const Field> fields) const {
   if (!Enabled(level)) return;
-  const std::string caller = CallerOf(loc);
-  Record r{level, clock_.Now(), caller, msg, fields};
-  std::string text;
-  std::string json;
-  for (const Output& o : outputs_) {
+  // Per-thread buffers: encoding a record allocates nothing once they have grown.
+  thread_local std::string caller;
+  thread_local std::string text;
+  thread_local std::string json;
+  caller.clear();
+  text.clear();
+  json.clear();
+  AppendCaller(caller, loc.file_name(), loc.line());
+  const Record r{level, clock_.Now(), caller, msg, fields};
+  std::array<core::BatchWriter::Piece, 8> pieces;
+  size_t n = 0;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    const Output& o = outputs_[i];
     if (level < o.min_level || level > o.max_level || !o.writer) continue;
     std::string& line = o.encoding == Encoding::kText ? text : json;
-    if (line.empty()) line = o.encoding == Encoding::kText ? EncodeText(r) : EncodeJson(r);
-    if (auto st = o.writer->Write(line); !st) {
-      (void)errors_->Write(core::LocalTimeText(clock_.Now()) +
-                           " write error: " + st.error().message + "\n");
+    if (line.empty()) {
+      o.encoding == Encoding::kText ? AppendText(line, r) : AppendJson(line, r);
+    }
+    if (batch_ && n < pieces.size()) {
+      pieces[n++] = {i, line};
+    } else if (auto st = o.writer->Write(line); !st) {
+      ReportWriteError(st.error());
     }
   }
+  if (n > 0) batch_->Append(r.time, std::span(pieces.data(), n));
+}
+
+void Logger::WriteRaw(std::string_view line) const {
+  std::array<core::BatchWriter::Piece, 8> pieces;
+  size_t n = 0;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    const Output& o = outputs_[i];
+    if (!o.raw_lines || !o.writer) continue;
+    if (batch_ && n < pieces.size()) {
+      pieces[n++] = {i, line};
+    } else if (auto st = o.writer->Write(line); !st) {
+      ReportWriteError(st.error());
+    }
+  }
+  if (n > 0) batch_->Append(clock_.Now(), std::span(pieces.data(), n));
+}
+
+void Logger::Flush() const {
+  if (batch_) batch_->Flush();
 }
 
 std::shared_ptr<Logger> Install(std::shared_ptr<Logger> logger) {
   if (!logger) logger = MakeConsoleLogger(DefaultClock());
+  g_signal_batch.store(logger->batch());
   return Slot().exchange(std::move(logger));
 }
 
 std::shared_ptr<Logger> Current() { return Slot().load(); }
 
-std::shared_ptr<Logger> MakeConsoleLogger(const core::Clock& clock, const Console& console) {
+void Flush() { Current()->Flush(); }
+
+void WriteConsoleLine(std::string_view line) { Current()->WriteRaw(line); }
+
+std::shared_ptr<Logger> MakeConsoleLogger(const core::Clock& clock, const Console& console,
+                                          Delivery delivery) {
   std::vector<Output> outputs;
-  outputs.push_back({Level::kDebug, Level::kError, Encoding::kJson, OrFd(console.out, 1)});
-  return std::make_shared<Logger>(std::move(outputs), clock, OrFd(console.err, 2));
+  outputs.push_back({Level::kDebug, Level::kError, Encoding::kJson, OrFd(console.out, 1), true});
+  return std::make_shared<Logger>(std::move(outputs), clock, OrFd(console.err, 2), delivery);
 }
 
 Result<std::shared_ptr<Logger>> InitLogger(const std::string& low_path,
                                            const std::string& high_path, Level min_level,
-                                           const core::Clock& clock, const Console& console) {
-  auto low = core::GetWriter(low_path, clock);
+                                           const core::Clock& clock, const Console& console,
+                                           uint64_t max_total_bytes) {
+  auto low = core::GetWriter(low_path, clock, max_total_bytes);
   if (!low) return std::unexpected(low.error());
-  auto high = core::GetWriter(high_path, clock);
-  if (!high) return std::unexpected(high.error());
   std::vector<Output> outputs;
-  outputs.push_back({min_level, Level::kInfo, Encoding::kText, std::move(*low)});
-  outputs.push_back(
-      {std::max(min_level, Level::kWarn), Level::kError, Encoding::kText, std::move(*high)});
-  outputs.push_back({min_level, Level::kError, Encoding::kJson, OrFd(console.out, 1)});
-  return std::make_shared<Logger>(std::move(outputs), clock, OrFd(console.err, 2));
+  if (low_path == high_path) {
+    outputs.push_back({min_level, Level::kError, Encoding::kText, std::move(*low)});
+  } else {
+    auto high = core::GetWriter(high_path, clock, max_total_bytes);
+    if (!high) return std::unexpected(high.error());
+    outputs.push_back({min_level, Level::kInfo, Encoding::kText, std::move(*low)});
+    outputs.push_back(
+        {std::max(min_level, Level::kWarn), Level::kError, Encoding::kText, std::move(*high)});
+  }
+  outputs.push_back({min_level, Level::kError, Encoding::kJson, OrFd(console.out, 1), true});
+  return std::make_shared<Logger>(std::move(outputs), clock, OrFd(console.err, 2),
+                                  Delivery::kWriterThread);
 }
 
-SetUpResult SetUp(const std::string& dir, core::Clock& clock) { return SetUp(dir, clock, {}); }
-
-SetUpResult SetUp(const std::string& dir, core::Clock& clock, const Console& console) {
+SetUpResult SetUp(const std::string& dir, core::Clock& clock, const Console& console,
+                  uint64_t max_total_bytes) {
   namespace fs = std::filesystem;
   const auto out = OrFd(console.out, 1);
   const auto err = OrFd(console.err, 2);
@@ -246,7 +416,8 @@ SetUpResult SetUp(const std::string& dir, core::Clock& clock, const Console& con
   if (ec) {
     const std::string text = "mkdir " + abs.string() + ": " + ec.message();
     (void)out->Write(std::string(kInitFailed) + text + "\n");
-    Install(MakeConsoleLogger(clock, console));
+    Install(MakeConsoleLogger(clock, console, Delivery::kWriterThread));
+    FlushOnFatalSignalsAndExit();
     return {SetUpOutcome::kConsoleOnly, ::keelbox::Error(ErrorKind::kIo, text)};
   }
 
@@ -259,13 +430,13 @@ SetUpResult SetUp(const std::string& dir, core::Clock& clock, const Console& con
     ::close(fd);
   }
 
-  auto logger = InitLogger(path, path, Level::kDebug, clock, console);
+  auto logger = InitLogger(path, path, Level::kDebug, clock, console, max_total_bytes);
   if (!logger) {
     (void)err->Write(std::string(kAbnormalStart) + "\n");
     return {SetUpOutcome::kFailed, logger.error()};
   }
-  // Lines are written unbuffered, so there is nothing to flush once installed.
   Install(std::move(*logger));
+  FlushOnFatalSignalsAndExit();
   return {};
 }
 

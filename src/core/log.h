@@ -8,8 +8,17 @@
 //
 // Every record carries the caller's position ("core/config.cc:42"), taken from the first
 // argument through std::source_location. Each record goes as a text line to the rotating file
-// set (DEBUG and INFO through one writer, WARN and ERROR through a second) and as a JSON line
-// to standard output. Until SetUp has run, records go to standard output only.
+// set and as a JSON line to standard output. Until SetUp has run, records go to standard output
+// only, written by the logging thread.
+//
+// Once SetUp has run, a record is encoded on the logging thread and written by the logger's
+// writer thread in batches (core/log_batch_writer.h): lines keep their order, none is dropped
+// (a full queue makes the logging thread wait), and Flush returns once every line logged before
+// it is written. The daemon flushes in its shutdown routine; a fatal signal (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT) flushes before the process ends, and so does exit().
+//
+// In the text line the message and the caller have their control characters escaped ("\n",
+// "\t", "\x1b", "\u0085"), so that no value can begin a line of its own or shift the columns.
 
 #include <array>
 #include <chrono>
@@ -27,6 +36,7 @@
 #include "core/format.h"
 
 namespace keelbox::core {
+class BatchWriter;
 class Clock;
 class Writer;
 }  // namespace keelbox::core
@@ -77,7 +87,10 @@ inline std::string CallerOf(const std::source_location& loc) {
 }
 // Appends `s` as a JSON string; invalid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s);
-// "ts\tLEVEL\tcaller\tmsg[\t{fields}]\n".
+// Appends `s` with control characters escaped: "\n", "\r", "\t", other C0 characters and DEL
+// as "\xHH", C1 characters as "\uHHHH", bytes that are not UTF-8 as "\xHH".
+void AppendTextEscaped(std::string& out, std::string_view s);
+// "ts\tLEVEL\tcaller\tmsg[\t{fields}]\n", the caller and the message escaped.
 std::string EncodeText(const Record& r);
 // {"level":..,"ts":..,"file":..,"msg":..,<fields>}\n
 std::string EncodeJson(const Record& r);
@@ -85,12 +98,17 @@ std::string EncodeJson(const Record& r);
 enum class Encoding { kText, kJson };
 
 // One output of a logger: the records from min_level to max_level, encoded, to one writer.
+// The console output also takes the lines given to WriteRaw (raw_lines).
 struct Output {
   Level min_level = Level::kDebug;
   Level max_level = Level::kError;
   Encoding encoding = Encoding::kText;
   std::shared_ptr<core::Writer> writer;
+  bool raw_lines = false;
 };
+
+// Who writes a logger's lines: the logging thread itself, or the logger's writer thread.
+enum class Delivery { kCallerThread, kWriterThread };
 
 // Where console lines and start-up messages go. Empty members mean standard output and
 // standard error; tests put capturing writers here.
@@ -104,17 +122,31 @@ class Logger {
   // `clock` gives the time of each record and must outlive the logger. A failed write is
   // reported as one line on `errors`.
   Logger(std::vector<Output> outputs, const core::Clock& clock,
-         std::shared_ptr<core::Writer> errors);
+         std::shared_ptr<core::Writer> errors, Delivery delivery = Delivery::kCallerThread);
+  ~Logger();  // writes what is waiting
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void Log(Level level, const std::source_location& loc, std::string_view msg,
            std::span<const Field> fields = {}) const;
   bool Enabled(Level level) const { return level >= min_level_; }
 
+  // A line written as it is to the raw-line outputs, in order with the records: the HTTP
+  // access line on standard output.
+  void WriteRaw(std::string_view line) const;
+  // Returns once every line given before is written.
+  void Flush() const;
+  // The writer thread's queue; null with Delivery::kCallerThread.
+  core::BatchWriter* batch() const { return batch_.get(); }
+
  private:
+  void ReportWriteError(const ::keelbox::Error& e) const;
+
   std::vector<Output> outputs_;
   const core::Clock& clock_;
   std::shared_ptr<core::Writer> errors_;
   Level min_level_;
+  std::unique_ptr<core::BatchWriter> batch_;
 };
 
 // Makes `logger` the process-wide logger and returns the previous one; nullptr puts back the
@@ -122,14 +154,24 @@ class Logger {
 std::shared_ptr<Logger> Install(std::shared_ptr<Logger> logger);
 std::shared_ptr<Logger> Current();
 
-// A logger with only the JSON console output, from DEBUG.
-std::shared_ptr<Logger> MakeConsoleLogger(const core::Clock& clock, const Console& console = {});
+// Flushes the process-wide logger.
+void Flush();
+// WriteRaw on the process-wide logger.
+void WriteConsoleLine(std::string_view line);
 
-// The three outputs: text to the rotating set on `low_path` (min_level up to INFO), text to the
-// rotating set on `high_path` (WARN and above), JSON on the console (min_level and above).
+// A logger with only the JSON console output, from DEBUG.
+std::shared_ptr<Logger> MakeConsoleLogger(const core::Clock& clock, const Console& console = {},
+                                          Delivery delivery = Delivery::kCallerThread);
+
+// The three outputs, written by a writer thread: text to the rotating set on `low_path`
+// (min_level up to INFO), text to the rotating set on `high_path` (WARN and above), JSON on the
+// console (min_level and above). When both paths are the same file set, one rotating writer
+// takes both level ranges, so that the file holds the lines in the order they were logged.
+// `max_total_bytes` caps each rotating set (0: no cap).
 Result<std::shared_ptr<Logger>> InitLogger(const std::string& low_path,
                                            const std::string& high_path, Level min_level,
-                                           const core::Clock& clock, const Console& console = {});
+                                           const core::Clock& clock, const Console& console = {},
+                                           uint64_t max_total_bytes = 0);
 
 enum class SetUpOutcome {
   kReady,        // file and console logging in place
@@ -149,9 +191,11 @@ struct SetUpResult {
 // and leaves a console-only logger, touches "<dir>/keelbox.log" (0666) or prints "Failed to
 // open log file :<error>" and goes on, then installs the file and console logger at DEBUG.
 // When the rotating writers cannot be built it prints "The log service is abnormally started"
-// on the error stream and returns kFailed; the caller ends the process.
-SetUpResult SetUp(const std::string& dir, core::Clock& clock);
-SetUpResult SetUp(const std::string& dir, core::Clock& clock, const Console& console);
+// on the error stream and returns kFailed; the caller ends the process. The files of the set
+// are kept under `max_total_bytes` (0: no cap). From here on a fatal signal or exit() flushes
+// the logger.
+SetUpResult SetUp(const std::string& dir, core::Clock& clock, const Console& console = {},
+                  uint64_t max_total_bytes = 0);
 
 // The format or message of a logging call, with the caller's position.
 struct FormatLoc {

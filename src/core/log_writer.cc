@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/files.h"
 
@@ -44,6 +47,12 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Whether a directory entry is "<prefix>YYYYMMDDHH", a file of the set.
+bool IsSetFile(std::string_view entry, std::string_view prefix) {
+  if (entry.size() != prefix.size() + kStampDigits || !entry.starts_with(prefix)) return false;
+  return entry.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -56,17 +65,20 @@ Status FdWriter::Write(std::string_view data) {
   return WriteAll(fd_, data, "fd " + std::to_string(fd_));
 }
 
-RotatingWriter::RotatingWriter(std::string base, const Clock& clock)
-    : base_(std::move(base)), clock_(clock) {}
+RotatingWriter::RotatingWriter(std::string base, const Clock& clock, uint64_t max_total_bytes)
+    : base_(std::move(base)), clock_(clock), max_total_bytes_(max_total_bytes) {}
 
 RotatingWriter::~RotatingWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string RotatingWriter::FileNameAt(Clock::SystemTime t) const {
+int64_t RotatingWriter::Period(Clock::SystemTime t) const {
   const int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  const int64_t period = kPeriod.count();
-  const std::time_t start = static_cast<std::time_t>(FloorDiv(secs, period) * period);
+  return FloorDiv(secs, kPeriod.count());
+}
+
+std::string RotatingWriter::FileNameAt(Clock::SystemTime t) const {
+  const std::time_t start = static_cast<std::time_t>(Period(t) * kPeriod.count());
   std::tm tm{};
   localtime_r(&start, &tm);
   char stamp[32];
@@ -74,13 +86,18 @@ std::string RotatingWriter::FileNameAt(Clock::SystemTime t) const {
   return base_ + "." + stamp;
 }
 
-Status RotatingWriter::Write(std::string_view data) {
+Status RotatingWriter::Write(std::string_view data) { return WriteAt(clock_.Now(), data); }
+
+Status RotatingWriter::WriteAt(Clock::SystemTime t, std::string_view data) {
   std::lock_guard lock(mu_);
-  const std::string name = FileNameAt(clock_.Now());
+  const std::string name = FileNameAt(t);
   if (name != current_ || fd_ < 0) {
     if (auto st = Rotate(name); !st) return st;
   }
-  return WriteAll(fd_, data, current_);
+  Status st = WriteAll(fd_, data, current_);
+  total_ += data.size();
+  if (max_total_bytes_ > 0 && total_ > max_total_bytes_) EnforceCap();
+  return st;
 }
 
 Status RotatingWriter::Rotate(const std::string& name) {
@@ -91,6 +108,7 @@ Status RotatingWriter::Rotate(const std::string& name) {
   current_ = name;
   Link(name);
   Prune(name);
+  if (max_total_bytes_ > 0 && total_ > max_total_bytes_) EnforceCap();
   return {};
 }
 
@@ -113,6 +131,7 @@ void RotatingWriter::Link(const std::string& name) {
 }
 
 void RotatingWriter::Prune(const std::string& keep) {
+  total_ = 0;
   const std::string dir = DirName(base_);
   const std::string prefix = BaseName(base_) + ".";
   const int64_t cutoff =
@@ -124,21 +143,66 @@ void RotatingWriter::Prune(const std::string& keep) {
   }
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry(e->d_name);
-    if (entry.size() != prefix.size() + kStampDigits || !entry.starts_with(prefix)) continue;
-    const std::string_view stamp = entry.substr(prefix.size());
-    if (stamp.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (entry == BaseName(keep)) continue;
+    if (!IsSetFile(entry, prefix)) continue;
     const std::string path = dir + "/" + std::string(entry);
     struct stat st {};
     // Links and anything else that is not a plain file are left alone.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec > cutoff) continue;
-    if (::unlink(path.c_str()) != 0) ReportProblem(SysErrorText("remove", path, errno));
+    if (entry != BaseName(keep) && st.st_mtim.tv_sec <= cutoff) {
+      if (::unlink(path.c_str()) == 0) continue;
+      ReportProblem(SysErrorText("remove", path, errno));
+    }
+    total_ += static_cast<uint64_t>(st.st_size);
   }
   ::closedir(d);
 }
 
-Result<std::unique_ptr<RotatingWriter>> GetWriter(const std::string& base, const Clock& clock) {
+void RotatingWriter::EnforceCap() {
+  const std::string dir = DirName(base_);
+  const std::string prefix = BaseName(base_) + ".";
+  std::vector<std::pair<std::string, uint64_t>> files;  // the set but the file in use
+  uint64_t total = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view entry(e->d_name);
+      if (!IsSetFile(entry, prefix)) continue;
+      const std::string path = dir + "/" + std::string(entry);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      total += static_cast<uint64_t>(st.st_size);
+      if (path != current_) files.emplace_back(path, static_cast<uint64_t>(st.st_size));
+    }
+    ::closedir(d);
+  } else {
+    ReportProblem(SysErrorText("opendir", dir, errno));
+    return;
+  }
+  // The stamps are year, month, day and hour: name order is age order.
+  std::sort(files.begin(), files.end());
+  for (const auto& [path, size] : files) {
+    if (total <= max_total_bytes_) break;
+    if (::unlink(path.c_str()) != 0) {
+      ReportProblem(SysErrorText("remove", path, errno));
+      continue;
+    }
+    total -= size;
+  }
+  if (total > max_total_bytes_ && fd_ >= 0) {
+    // Only the file in use is left: its oldest lines go.
+    if (::ftruncate(fd_, 0) == 0) {
+      ReportProblem(current_ + " emptied: the log files reached their cap of " +
+                    std::to_string(max_total_bytes_) + " bytes");
+      struct stat st {};
+      total = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    } else {
+      ReportProblem(SysErrorText("truncate", current_, errno));
+    }
+  }
+  total_ = total;
+}
+
+Result<std::unique_ptr<RotatingWriter>> GetWriter(const std::string& base, const Clock& clock,
+                                                  uint64_t max_total_bytes) {
   if (base.empty() || base.back() == '/') {
     return Fail(ErrorKind::kInvalidArgument, "log file name \"" + base + "\" names no file");
   }
@@ -148,7 +212,7 @@ Result<std::unique_ptr<RotatingWriter>> GetWriter(const std::string& base, const
   if (!S_ISDIR(st.st_mode)) {
     return Fail(ErrorKind::kIo, SysErrorText("stat", dir, ENOTDIR));
   }
-  return std::make_unique<RotatingWriter>(base, clock);
+  return std::make_unique<RotatingWriter>(base, clock, max_total_bytes);
 }
 
 }  // namespace keelbox::core

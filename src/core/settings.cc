@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -113,6 +114,14 @@ Result<EnvSettings> LoadEnvSettings(GetEnvFn getenv_fn) {
   s.overlay_peer2_id = get("KEELBOX_OVERLAY_PEER2_ID");
   s.overlay_peer2_pubkey = get("KEELBOX_OVERLAY_PEER2_PUBKEY");
   s.cbs_gateway_host = get("KEELBOX_CBS_GATEWAY_HOST");
+  if (std::string v = get("KEELBOX_LOG_MAX_MB"); !v.empty()) {
+    uint64_t mib = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mib);
+    if (ec != std::errc() || end != v.data() + v.size() || mib == 0 || mib > (uint64_t{1} << 30)) {
+      return invalid("KEELBOX_LOG_MAX_MB", "a whole number of MiB, at least 1", false);
+    }
+    s.log_max_bytes = mib << 20;
+  }
   return s;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct EnvSettings {
   std::string template_url;                   // KEELBOX_TEMPLATE_URL
   std::string hc_directory_url;               // KEELBOX_HC_DIRECTORY_URL
   std::string storage_ca_file;                // KEELBOX_STORAGE_CA_FILE
+  // KEELBOX_LOG_MAX_MB: cap of the daemon's log files together, in MiB (whole number >= 1).
+  uint64_t log_max_bytes = uint64_t{256} << 20;
 
   // Deployment values written into the storage stack's configuration files.
   std::vector<std::string> cloud_multiaddrs;  // KEELBOX_CLOUD_MULTIADDRS, comma-separated

@@ -1,6 +1,7 @@
 #include "core/time_text.h"
 
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 namespace keelbox::core {
@@ -17,9 +18,29 @@ void AppendLocal(std::string& out, std::chrono::sys_seconds t, const char* forma
 
 }  // namespace
 
+// The text of the last second formatted is kept per thread (local time conversion takes a
+// process-wide lock in the C library). A change of time zone (tzset) changes tzname and
+// timezone, which invalidates the copy.
+void AppendLocalTimeText(std::string& out, std::chrono::system_clock::time_point t) {
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local const char* cached_zone = nullptr;
+  thread_local long cached_offset = 0;
+  thread_local std::string cached;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const int64_t count = secs.time_since_epoch().count();
+  if (count != cached_second || cached_zone != tzname[0] || cached_offset != timezone) {
+    cached.clear();
+    AppendLocal(cached, secs, "%Y-%m-%d %H:%M:%S");
+    cached_second = count;
+    cached_zone = tzname[0];
+    cached_offset = timezone;
+  }
+  out += cached;
+}
+
 std::string LocalTimeText(std::chrono::system_clock::time_point t) {
   std::string out;
-  AppendLocal(out, std::chrono::floor<std::chrono::seconds>(t), "%Y-%m-%d %H:%M:%S");
+  AppendLocalTimeText(out, t);
   return out;
 }
 

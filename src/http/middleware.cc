@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <exception>
 #include <string>
 
@@ -13,9 +15,20 @@
 
 namespace keelbox::http {
 
+void AppendLoggedUri(std::string& out, std::string_view uri) {
+  if (uri.size() <= kMaxLoggedUriBytes) {
+    out += uri;
+    return;
+  }
+  out += uri.substr(0, kMaxLoggedUriBytes);
+  out += "...(";
+  out += std::to_string(uri.size());
+  out += " bytes)";
+}
+
 std::string RequestLogField(int status, const Request& req) {
   std::string out;
-  out.reserve(64 + req.peer_address().size() + req.uri().size());
+  out.reserve(96 + req.peer_address().size() + std::min(req.uri().size(), kMaxLoggedUriBytes));
   out += "status_code:";
   out += std::to_string(status);
   out += ",client_ip:";
@@ -23,16 +36,13 @@ std::string RequestLogField(int status, const Request& req) {
   out += ",req_method:";
   out += req.method_name();
   out += ",req_uri:";
-  out += req.uri();
+  AppendLoggedUri(out, req.uri());
   out += ",body:";
   return out;
 }
 
-Response Dispatch(const Router& router, const Authenticator& auth, Request& req) {
-  StringPairs params;
-  const Route* route = router.Match(req.method(), req.path(), &params);
+Response Dispatch(const Route* route, const Authenticator& auth, Request& req) {
   if (route == nullptr) return NotFound();
-  req.SetParams(std::move(params));
   // Fault guard: a fault of the check or the handler becomes Fail with its text.
   try {
     if (auto refusal = auth.Check(route->auth, req)) return std::move(*refusal);
@@ -51,17 +61,17 @@ void LogRequest(int status, const Request& req) {
 std::string AccessLine(std::chrono::system_clock::time_point when, int status,
                        std::chrono::steady_clock::duration latency, std::string_view client,
                        std::string_view method, std::string_view uri) {
-  // Local time formatting is the costly part; it changes once a second.
-  thread_local auto cached_second = std::chrono::sys_seconds::min();
-  thread_local std::string cached_text;
-  const auto secs = std::chrono::floor<std::chrono::seconds>(when);
-  if (secs != cached_second) {
-    cached_text = core::LocalTimeText(secs);
-    cached_second = secs;
-  }
+  std::string out = "[HTTP] ";
+  core::AppendLocalTimeText(out, when);
   const double ms = std::chrono::duration<double, std::milli>(latency).count();
-  return fmt::format("[HTTP] {} | {} | {:8.3f} ms | {} | {} {}\n", cached_text, status, ms, client,
-                     method, uri);
+  fmt::format_to(std::back_inserter(out), " | {} | {:8.3f} ms | {} | ", status, ms, client);
+  log::AppendTextEscaped(out, method);
+  out += ' ';
+  std::string cut;
+  AppendLoggedUri(cut, uri);
+  log::AppendTextEscaped(out, cut);
+  out += '\n';
+  return out;
 }
 
 }  // namespace keelbox::http

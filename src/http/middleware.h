@@ -14,7 +14,7 @@
 
 namespace keelbox::http {
 
-class Router;
+struct Route;
 class Authenticator;
 
 // The CORS headers put on every answer.
@@ -26,18 +26,25 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kC
     {"Access-Control-Allow-Credentials", "true"},
 }};
 
-// Fault guard, route, authentication check and handler, for one request. Unknown paths and
-// methods answer the plain 404.
-Response Dispatch(const Router& router, const Authenticator& auth, Request& req);
+// Fault guard, authentication check and handler, for one request whose route has been looked up
+// (its path parameters set on `req`). No route (null) answers the plain 404.
+Response Dispatch(const Route* route, const Authenticator& auth, Request& req);
 
 // The request log line, written once the answer is known (and sent).
 void LogRequest(int status, const Request& req);
 
-// The value of the request log's "http" field. The body slot stays empty: bodies carry
-// passwords and tokens.
+// Request targets are logged up to this many bytes, then "...(<size> bytes)": a long unknown
+// URI must not cost its length in every log line.
+inline constexpr size_t kMaxLoggedUriBytes = 256;
+// Appends `uri`, cut to kMaxLoggedUriBytes.
+void AppendLoggedUri(std::string& out, std::string_view uri);
+
+// The value of the request log's "http" field, the URI cut. The body slot stays empty: bodies
+// carry passwords and tokens.
 std::string RequestLogField(int status, const Request& req);
 
-// One access line: "[HTTP] 2024-03-05 07:08:09 | 200 |    0.153 ms | 127.0.0.1 | GET /v1/ping\n".
+// One access line: "[HTTP] 2024-03-05 07:08:09 | 200 |    0.153 ms | 127.0.0.1 | GET /v1/ping\n",
+// the URI cut and control characters of the method and URI escaped.
 std::string AccessLine(std::chrono::system_clock::time_point when, int status,
                        std::chrono::steady_clock::duration latency, std::string_view client,
                        std::string_view method, std::string_view uri);

@@ -1,5 +1,11 @@
 #include "http/response.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "core/format.h"
@@ -104,6 +110,34 @@ Response Raw(std::string content_type, std::string body, StringPairs headers) {
   r.content_type = std::move(content_type);
   r.body = std::move(body);
   r.headers = std::move(headers);
+  return r;
+}
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Response> RawFile(std::string content_type, const std::string& path, StringPairs headers,
+                         AfterSending after) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return keelbox::Fail(ErrorKind::kIo, "open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string error;
+  if (::fstat(fd, &st) != 0) {
+    error = "stat " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "open " + path + ": not a file";
+  } else if (after == AfterSending::kRemove && ::unlink(path.c_str()) != 0) {
+    error = "remove " + path + ": " + std::strerror(errno);
+  }
+  if (!error.empty()) {
+    ::close(fd);
+    return keelbox::Fail(ErrorKind::kIo, std::move(error));
+  }
+  Response r;
+  r.content_type = std::move(content_type);
+  r.headers = std::move(headers);
+  r.file = std::make_shared<const BodyFile>(fd, static_cast<uint64_t>(st.st_size));
   return r;
 }
 

@@ -43,8 +43,13 @@ std::string JoinPaths(std::string_view prefix, std::string_view segment) {
   return out;
 }
 
+void RouteGroup::Add(Method method, std::string_view segment, Auth auth, Runs runs,
+                     Handler handler) {
+  router_->Add(method, JoinPaths(prefix_, segment), auth, runs, std::move(handler));
+}
+
 void RouteGroup::Add(Method method, std::string_view segment, Auth auth, Handler handler) {
-  router_->Add(method, JoinPaths(prefix_, segment), auth, std::move(handler));
+  Add(method, segment, auth, Runs::kMayBlock, std::move(handler));
 }
 
 RouteGroup RouteGroup::Group(std::string_view segment) const {
@@ -55,6 +60,10 @@ Router::Router() = default;
 Router::~Router() = default;
 
 void Router::Add(Method method, std::string_view path, Auth auth, Handler handler) {
+  Add(method, path, auth, Runs::kMayBlock, std::move(handler));
+}
+
+void Router::Add(Method method, std::string_view path, Auth auth, Runs runs, Handler handler) {
   auto refuse = [&](std::string_view why) {
     if (!error_) {
       error_ = Error(ErrorKind::kInvalidArgument, "route " + std::string(MethodName(method)) + " " +
@@ -88,7 +97,8 @@ void Router::Add(Method method, std::string_view path, Auth auth, Handler handle
     }
   }
   if (node->route) return refuse("registered twice");
-  node->route = std::make_unique<Route>(Route{method, std::string(path), auth, std::move(handler)});
+  node->route =
+      std::make_unique<Route>(Route{method, std::string(path), auth, runs, std::move(handler)});
   ++count_;
 }
 

@@ -3,8 +3,9 @@
 // The route table. Routes are registered before the server listens and only read afterwards.
 //
 //   auto account = router.Group("/v1/account");
-//   account.Add(Method::kGet, "/info", Auth::kUser, [&](Request& r) { return GetInfo(r); });
-//   account.Add(Method::kGet, "/:id", Auth::kUser, ...);
+//   account.Add(Method::kGet, "/info", Auth::kUser, Runs::kDatabase,
+//               [&](Request& r) { return GetInfo(r); });
+//   account.Add(Method::kPost, "/login", Auth::kNone, Runs::kMayBlock, ...);  // hashes a password
 //
 // Each method has its own tree of path segments. A fixed segment wins over a ":name" segment at
 // the same place whatever the order of registration ("/v1/account/info" is never an id); when
@@ -32,12 +33,25 @@ enum class Auth : uint8_t {
   kDevice,  // device token, or an internal caller (AuthDeviceIdMiddleWare)
 };
 
+// Where a route's handler runs, said at registration. A handler that may block runs on the
+// worker pool; the others run on the IO thread that parsed the request, which saves two thread
+// wake-ups per request but holds up that thread's other connections while the handler runs.
+// "May block" is: run a command, call out over the network, wait or sleep, hash or check a
+// password, assemble an archive, or take a lock that such work holds.
+enum class Runs : uint8_t {
+  kInline,    // answers from memory and the request alone
+  kDatabase,  // short database reads and writes: inline on SQLite; on the worker pool when the
+              // database is a server (MySQL), since then every statement is a network round trip
+  kMayBlock,  // the worker pool; the default for a route that does not say
+};
+
 using Handler = std::function<Response(Request&)>;
 
 struct Route {
   Method method = Method::kGet;
   std::string path;  // the registered pattern, "/v1/account/:id"
   Auth auth = Auth::kNone;
+  Runs runs = Runs::kMayBlock;
   Handler handler;
 };
 
@@ -48,6 +62,8 @@ class RouteGroup {
  public:
   RouteGroup(Router& router, std::string prefix) : router_(&router), prefix_(std::move(prefix)) {}
 
+  void Add(Method method, std::string_view segment, Auth auth, Runs runs, Handler handler);
+  // Runs::kMayBlock.
   void Add(Method method, std::string_view segment, Auth auth, Handler handler);
   RouteGroup Group(std::string_view segment) const;
   const std::string& prefix() const { return prefix_; }
@@ -66,6 +82,8 @@ class Router {
 
   // Registers a route on an absolute path. A malformed path or a second route for the same
   // method and path is kept as the table's error (see Check) and the route is ignored.
+  void Add(Method method, std::string_view path, Auth auth, Runs runs, Handler handler);
+  // Runs::kMayBlock.
   void Add(Method method, std::string_view path, Auth auth, Handler handler);
   RouteGroup Group(std::string_view prefix) { return RouteGroup(*this, std::string(prefix)); }
 

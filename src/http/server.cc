@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <restinio/all.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/files.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/log_writer.h"
 #include "core/settings.h"
@@ -23,14 +27,115 @@
 #include "http/worker_pool.h"
 
 namespace keelbox::http {
-
 namespace {
+
+// The HTTP methods of RESTinio's default, under a type of our own: the parser callbacks are
+// chosen by this type, and ours count the chunks of a body (below).
+struct ChunkCountingMethods : restinio::default_http_methods_t {};
+
+class PeerLimiter;
 
 struct Traits : restinio::default_traits_t {
   static constexpr bool use_connection_count_limiter = true;
+  using http_methods_mapper_t = ChunkCountingMethods;
+  using ip_blocker_t = PeerLimiter;
+  using connection_state_listener_t = PeerLimiter;
 };
+
+}  // namespace
+}  // namespace keelbox::http
+
+namespace restinio::impl {
+
+// RESTinio's parser callbacks, but a chunked body in more than kMaxBodyChunks chunks fails the
+// parse (and closes the connection): the parser keeps a record per chunk, which would let a
+// body of 1-byte chunks cost sixteen times its size.
+template <>
+inline http_parser_settings create_parser_settings<keelbox::http::ChunkCountingMethods>() noexcept {
+  http_parser_settings settings = create_parser_settings<default_http_methods_t>();
+  settings.on_chunk_header = [](http_parser* parser) -> int {
+    // A size of 0 is the last chunk, which is not kept.
+    const auto* ctx = reinterpret_cast<const http_parser_ctx_t*>(parser->data);
+    if (parser->content_length != 0 &&
+        ctx->m_chunked_info_block.m_chunks.size() >= keelbox::http::kMaxBodyChunks) {
+      return -1;
+    }
+    return restinio_chunk_header_cb(parser);
+  };
+  return settings;
+}
+
+}  // namespace restinio::impl
+
+namespace keelbox::http {
+namespace {
+
 using HttpServer = restinio::http_server_t<Traits>;
 using RequestHandle = restinio::request_handle_t;
+
+// Counts the open connections of each peer (an IPv4 address, or the /64 network of an IPv6
+// address) and refuses new ones past the limit. The acceptor asks `inspect` before it takes a
+// connection; connections are counted when RESTinio reports them accepted and released when it
+// reports them closed.
+class PeerLimiter {
+ public:
+  explicit PeerLimiter(size_t per_peer) : per_peer_(per_peer == 0 ? 1 : per_peer) {}
+
+  restinio::ip_blocker::inspection_result_t inspect(
+      const restinio::ip_blocker::incoming_info_t& info) noexcept {
+    const std::string key = Key(info.remote_endpoint().address());
+    std::lock_guard lock(mu_);
+    const auto it = counts_.find(key);
+    if (it != counts_.end() && it->second >= per_peer_) return restinio::ip_blocker::deny();
+    return restinio::ip_blocker::allow();
+  }
+
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    try {
+      const auto cause = notice.cause();
+      if (restinio::get_if<restinio::connection_state::accepted_t>(&cause) != nullptr) {
+        std::string key = Key(notice.remote_endpoint().address());
+        std::lock_guard lock(mu_);
+        ++counts_[key];
+        peers_.emplace(notice.connection_id(), std::move(key));
+      } else if (restinio::get_if<restinio::connection_state::closed_t>(&cause) != nullptr) {
+        std::lock_guard lock(mu_);
+        const auto peer = peers_.find(notice.connection_id());
+        if (peer == peers_.end()) return;
+        const auto count = counts_.find(peer->second);
+        if (count != counts_.end() && --count->second == 0) counts_.erase(count);
+        peers_.erase(peer);
+      }
+    } catch (...) {
+      // Out of memory while counting: the connection goes uncounted.
+    }
+  }
+
+ private:
+  static std::string Key(const asio::ip::address& a) {
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      return std::string(b.begin(), b.end());
+    }
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) {
+      const auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
+      return std::string(b.begin(), b.end());
+    }
+    const auto b = v6.to_bytes();
+    return std::string(b.begin(), b.begin() + 8);
+  }
+
+  const size_t per_peer_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> counts_;
+  std::unordered_map<restinio::connection_id_t, std::string> peers_;
+};
+
+// Whether the authentication check of `auth` reads the database.
+bool AuthReadsDatabase(Auth auth) {
+  return auth == Auth::kUser || auth == Auth::kAccess || auth == Auth::kDevice;
+}
 
 Method MethodOf(const restinio::http_method_id_t& m) {
   switch (m.raw_id()) {
@@ -108,24 +213,6 @@ std::string LowerFirstOfMessage(std::string text) {
   return text;
 }
 
-// Standard output for the access lines: one write(2) per line and no lock, so that workers
-// finishing together do not queue behind each other. A line is far below PIPE_BUF, so lines do
-// not interleave on a pipe or an appended file.
-class StdoutLines final : public core::Writer {
- public:
-  Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error(ErrorKind::kIo, core::ErrnoText(errno)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-};
-
 // An IO context that can drop its pending operations (and the connections they hold) before
 // the objects those connections refer to go away.
 class IoContext final : public asio::io_context {
@@ -139,7 +226,7 @@ class IoContext final : public asio::io_context {
 struct Server::Impl {
   Impl(ServerDeps d, ServerOptions o) : deps(d), options(std::move(o)) {
     RegisterNamedRules(validator);
-    access_log = options.access_log ? options.access_log : std::make_shared<StdoutLines>();
+    access_log = options.access_log;
     auto trusted = TrustedNetworks::Parse(deps.env.trusted_internal);
     if (!trusted) {
       setup_error = trusted.error();
@@ -172,10 +259,12 @@ struct Server::Impl {
   void Stop();
 
   restinio::request_handling_status_t OnRequest(RequestHandle req);
-  void Handle(const RequestHandle& req, std::chrono::steady_clock::time_point start);
+  bool RunsOnIoThread(const Route* route) const;
+  void Handle(const RequestHandle& req, Request& request, const Route* route,
+              core::Clock::SteadyTime start);
   void Send(const RequestHandle& req, Response& resp);
-  void WriteAccessLine(int status, std::chrono::steady_clock::time_point start,
-                       std::string_view client, std::string_view method, std::string_view uri);
+  void WriteAccessLine(int status, core::Clock::SteadyTime start, std::string_view client,
+                       std::string_view method, std::string_view uri);
   std::unique_ptr<HttpServer> MakeServer(uint16_t wanted, bool v6);
 
   ServerDeps deps;
@@ -191,6 +280,7 @@ struct Server::Impl {
   IoContext io{static_cast<int>(options.io_threads == 0 ? 1 : options.io_threads)};
   std::unique_ptr<HttpServer> server;
   std::unique_ptr<WorkerPool> pool;
+  std::shared_ptr<PeerLimiter> peers;
 
   std::mutex mu;  // Listen, Serve and Stop against each other
   std::atomic<uint16_t> port{0};
@@ -199,6 +289,8 @@ struct Server::Impl {
 
 std::unique_ptr<HttpServer> Server::Impl::MakeServer(uint16_t wanted, bool v6) {
   restinio::server_settings_t<Traits> s{wanted, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4()};
+  peers = std::make_shared<PeerLimiter>(options.max_connections_per_peer);
+  s.ip_blocker(peers).connection_state_listener(peers);
   s.request_handler([this](RequestHandle req) { return OnRequest(std::move(req)); })
       .read_next_http_message_timelimit(options.read_timeout)
       .write_http_response_timelimit(options.write_timeout)
@@ -295,25 +387,19 @@ void Server::Impl::Stop() {
 }
 
 restinio::request_handling_status_t Server::Impl::OnRequest(RequestHandle req) {
-  const auto start = std::chrono::steady_clock::now();
-  if (req->header().method() == restinio::http_method_options()) {
+  const auto start = deps.clock.SteadyNow();
+  const auto& header = req->header();
+  if (header.method() == restinio::http_method_options()) {
     // CORS pre-flight: answered here, no route, no request log.
     Response resp;
     Send(req, resp);
     WriteAccessLine(200, start, PeerAddress(req->remote_endpoint()), "OPTIONS",
-                    req->header().request_target());
+                    header.request_target());
     return restinio::request_accepted();
   }
-  pool->Post([this, req = std::move(req), start] { Handle(req, start); });
-  return restinio::request_accepted();
-}
-
-void Server::Impl::Handle(const RequestHandle& req, std::chrono::steady_clock::time_point start) {
-  const auto& header = req->header();
-  std::string peer = PeerAddress(req->remote_endpoint());
   std::optional<Request> request;
-  Response resp;
-  // Last-resort guard: anything that escapes the middlewares below is HTTP 500, empty body.
+  const Route* route = nullptr;
+  // Last-resort guard: a fault while reading the request is HTTP 500, empty body.
   try {
     StringPairs headers;
     headers.reserve(header.fields_count());
@@ -324,30 +410,74 @@ void Server::Impl::Handle(const RequestHandle& req, std::chrono::steady_clock::t
                                   .uri = header.request_target(),
                                   .headers = std::move(headers),
                                   .body = req->body(),
-                                  .peer_address = peer,
+                                  .peer_address = PeerAddress(req->remote_endpoint()),
                                   .validator = &validator});
-    resp = Dispatch(router, *auth, *request);
+    StringPairs params;
+    route = router.Match(request->method(), request->path(), &params);
+    request->SetParams(std::move(params));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: fault while reading %s: %s\n", header.method().c_str(), e.what());
+    Response resp = EmptyResponse(500);
+    Send(req, resp);
+    WriteAccessLine(500, start, PeerAddress(req->remote_endpoint()), header.method().c_str(),
+                    header.request_target());
+    return restinio::request_accepted();
+  }
+  if (RunsOnIoThread(route)) {
+    Handle(req, *request, route, start);
+  } else {
+    pool->Post([this, req = std::move(req), r = std::move(*request), route, start]() mutable {
+      Handle(req, r, route, start);
+    });
+  }
+  return restinio::request_accepted();
+}
+
+bool Server::Impl::RunsOnIoThread(const Route* route) const {
+  if (route == nullptr) return true;  // the plain 404
+  switch (route->runs) {
+    case Runs::kInline:
+      return !(options.database_blocks && AuthReadsDatabase(route->auth));
+    case Runs::kDatabase:
+      return !options.database_blocks;
+    case Runs::kMayBlock:
+      return false;
+  }
+  return false;
+}
+
+void Server::Impl::Handle(const RequestHandle& req, Request& request, const Route* route,
+                          core::Clock::SteadyTime start) {
+  const auto& header = req->header();
+  Response resp;
+  bool logged = true;
+  // Last-resort guard: anything that escapes the middlewares below is HTTP 500, empty body.
+  try {
+    resp = Dispatch(route, *auth, request);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: fault while handling %s %s: %s\n", header.method().c_str(),
-                 header.request_target().c_str(), e.what());
+                 request.path().c_str(), e.what());
     resp = EmptyResponse(500);
-    request.reset();
+    logged = false;
   } catch (...) {
     std::fprintf(stderr, "http: unknown fault while handling %s %s\n", header.method().c_str(),
-                 header.request_target().c_str());
+                 request.path().c_str());
     resp = EmptyResponse(500);
-    request.reset();
+    logged = false;
   }
   const int status = resp.status;
   // An answer to HEAD has no body.
-  if (header.method() == restinio::http_method_head()) resp.body.clear();
+  if (header.method() == restinio::http_method_head()) {
+    resp.body.clear();
+    resp.file.reset();
+  }
   Send(req, resp);
   try {
-    if (request) LogRequest(status, *request);
+    if (logged) LogRequest(status, request);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: request log failed: %s\n", e.what());
   }
-  WriteAccessLine(status, start, peer, header.method().c_str(), header.request_target());
+  WriteAccessLine(status, start, request.peer_address(), request.method_name(), request.uri());
 }
 
 void Server::Impl::Send(const RequestHandle& req, Response& resp) {
@@ -362,7 +492,16 @@ void Server::Impl::Send(const RequestHandle& req, Response& resp) {
       out.append_header(restinio::http_field::content_type, std::move(resp.content_type));
     }
     for (auto& [name, value] : resp.headers) out.append_header(std::move(name), std::move(value));
-    out.set_body(std::move(resp.body));
+    if (resp.file) {
+      // RESTinio closes its own descriptor once the file is sent or the connection is gone.
+      const int fd = ::fcntl(resp.file->fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+      out.set_body(restinio::sendfile(restinio::file_descriptor_holder_t{fd},
+                                      restinio::file_meta_t{resp.file->size(), {}})
+                       .timelimit(options.file_write_timeout));
+    } else {
+      out.set_body(std::move(resp.body));
+    }
     out.done();
   } catch (const std::exception& e) {
     // The connection went away under the handler; nothing to answer.
@@ -370,13 +509,17 @@ void Server::Impl::Send(const RequestHandle& req, Response& resp) {
   }
 }
 
-void Server::Impl::WriteAccessLine(int status, std::chrono::steady_clock::time_point start,
+void Server::Impl::WriteAccessLine(int status, core::Clock::SteadyTime start,
                                    std::string_view client, std::string_view method,
                                    std::string_view uri) {
   try {
-    const auto latency = std::chrono::steady_clock::now() - start;
-    (void)access_log->Write(
-        AccessLine(std::chrono::system_clock::now(), status, latency, client, method, uri));
+    const auto latency = deps.clock.SteadyNow() - start;
+    const std::string line = AccessLine(deps.clock.Now(), status, latency, client, method, uri);
+    if (access_log) {
+      (void)access_log->Write(line);
+    } else {
+      log::WriteConsoleLine(line);
+    }
   } catch (const std::exception&) {
     // The access line is best effort.
   }
@@ -395,7 +538,7 @@ void Server::Stop() { impl_->Stop(); }
 uint16_t Server::Port() const { return impl_->port.load(); }
 
 void RegisterCoreRoutes(Router& router) {
-  router.Group("/v1").Add(Method::kGet, "/ping", Auth::kNone, Ping);
+  router.Group("/v1").Add(Method::kGet, "/ping", Auth::kNone, Runs::kInline, Ping);
 }
 
 Response Ping(Request&) { return Success("pong success"); }

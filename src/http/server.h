@@ -2,27 +2,37 @@
 
 // The HTTP server of the local API.
 //
-//   http::Server server({*zconfig, env, *db, tokens});
+//   http::Server server({*zconfig, env, *db, tokens, clock});
 //   http::RegisterCoreRoutes(server.Routes());      // and every route group's own routes
 //   if (auto st = server.Listen(port); !st) ...     // "listen tcp :8080: bind: address ..."
 //   std::thread t([&] { if (auto st = server.Serve(); !st) ... });
 //   ...
 //   server.Stop();                                  // from any thread; Serve returns
 //
-// Threads: `io_threads` threads accept connections, read and parse requests and write answers;
-// every request (but OPTIONS, answered at once) is handed to a pool of `workers` threads, which
-// route it, run the middlewares and the handler, and complete the answer from there. Handlers
-// may block (commands, database, a remote call) without holding up other connections.
+// Threads: `io_threads` threads accept connections, read and parse requests and write answers.
+// Each route says at registration where its handler runs (Runs in router.h): handlers that may
+// block (commands, remote calls, password hashing, archives; database statements too when the
+// database is a server) are handed to a pool of `workers` threads and complete the answer from
+// there, so that they never hold up other connections; the rest (ping, token checks, SQLite
+// reads and short writes, unknown paths) run on the IO thread that parsed the request, which
+// spares two thread wake-ups per request.
 //
 // Middlewares, outermost first, for every request including unknown paths:
 //   1. access line on standard output and a last-resort guard (HTTP 500, empty body);
 //   2. CORS headers on every answer; OPTIONS ends here with 200 and an empty body;
 //   3. request log: Info "Middleware for this request" with the field "http" (the body slot is
-//      always empty: bodies carry passwords and tokens);
+//      always empty: bodies carry passwords and tokens; the URI is cut to 256 bytes);
 //   4. fault guard: an exception from an authentication check or a handler answers Fail with
 //      the exception's text;
 // then the route's authentication check (Auth) and its handler. Unknown paths and methods get
-// a plain 404.
+// a plain 404. The access line and the request log line go through the logger's writer thread.
+//
+// Limits against floods (ServerOptions): bodies up to 64 KiB, chunked ones in at most
+// kMaxBodyChunks chunks (each chunk costs the parser a record, so a body of 1-byte chunks must
+// not cost sixteen times its size); a request must arrive whole within read_timeout of the
+// connect or of the previous answer; at most max_connections_per_peer connections per peer
+// address (per /64 network for IPv6), so that one host cannot take every connection; at most
+// max_connections in all.
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +49,7 @@ namespace keelbox::proto {
 class ZConfig;
 }
 namespace keelbox::core {
+class Clock;
 struct EnvSettings;
 class Writer;
 }  // namespace keelbox::core
@@ -57,35 +68,52 @@ struct ServerDeps {
   const core::EnvSettings& env;   // trusted_internal
   db::Db& db;
   const security::Tokens& tokens;
+  core::Clock& clock;  // time and latency of the access lines
 };
+
+// A chunked body in more chunks than this is refused like an oversized one.
+inline constexpr size_t kMaxBodyChunks = 1024;
 
 struct ServerOptions {
   // Two IO threads keep both cores busy under load; they never block, so more would only
   // contend.
   size_t io_threads = 2;
-  // Handlers may wait seconds on commands, remote calls or the database; sixteen lets that many
-  // slow requests run while ping and reads still get a thread.
+  // Handlers that may block wait seconds on commands, remote calls or the database; sixteen
+  // lets that many slow requests run at once.
   size_t workers = 16;
+  // Whether database statements may block (the database is a server, MySQL): then routes of
+  // Runs::kDatabase, and routes whose authentication check reads the database, run on the
+  // worker pool.
+  bool database_blocks = false;
   // Open connections beyond this wait in the listen backlog until one closes. Each may hold a
   // body of up to max_body_bytes, so this also bounds the memory of requests in flight.
   size_t max_connections = 256;
-  // Largest request body; a bigger one closes the connection without reading the body.
-  size_t max_body_bytes = 1 << 20;
+  // Connections from one peer address (one /64 network for IPv6) beyond this are closed at
+  // once, so that one host cannot keep the others out.
+  size_t max_connections_per_peer = 64;
+  // Largest request body (JSON bodies are small); a bigger one closes the connection without
+  // reading the body. Chunked bodies are bounded the same way, and by kMaxBodyChunks.
+  size_t max_body_bytes = 64 << 10;
   // Largest request target and header field; more header fields than max_header_fields, or a
   // longer target or field, closes the connection.
   size_t max_url_bytes = 16 << 10;
   size_t max_header_bytes = 16 << 10;
   size_t max_header_fields = 100;
   // The time for the next request on a connection to arrive whole (request line, headers and
-  // body), counted from the end of the previous answer or from the connect: the idle
-  // (keep-alive) time-out and the read time-out in one. Past it the connection is closed.
-  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+  // body), counted from the end of the previous answer or from the connect: the header time
+  // limit, the idle (keep-alive) time-out and the read time-out in one. Past it the connection
+  // is closed, so a connection that sends nothing, or its headers a byte at a time, is gone
+  // within it.
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(5);
   // The time for one write of an answer to complete.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // The time for a body streamed from a file to be sent whole.
+  std::chrono::steady_clock::duration file_write_timeout = std::chrono::minutes(10);
   // The time a handler may take before the connection is closed under it. Handlers answer
   // quickly and hand long work to the loops; this only frees connections of stuck handlers.
   std::chrono::steady_clock::duration handler_timeout = std::chrono::minutes(10);
-  // Where the access lines go; null: standard output.
+  // Where the access lines go; null: standard output through the process-wide logger, in order
+  // with its console lines.
   std::shared_ptr<core::Writer> access_log{};
 };
 

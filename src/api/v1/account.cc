@@ -235,22 +235,30 @@ void Account::RegisterRoutes(http::Router& router) {
   auto bind = [this](Response (Account::*handler)(Request&)) {
     return [this, handler](Request& req) { return (this->*handler)(req); };
   };
-  g.Add(Method::kPost, "/register", Auth::kNone, bind(&Account::Register));
-  g.Add(Method::kPost, "/login", Auth::kNone, bind(&Account::Login));
-  g.Add(Method::kDelete, "/:id", Auth::kUser, bind(&Account::DeleteAccountById));
-  g.Add(Method::kPut, "/:id", Auth::kUser, bind(&Account::ModifyPasswordById));
-  g.Add(Method::kPut, "/modifyPassword/:id", Auth::kUser,
+  using http::Runs;
+  // Hashing or checking a password takes tens of milliseconds of CPU: those routes may block.
+  g.Add(Method::kPost, "/register", Auth::kNone, Runs::kMayBlock, bind(&Account::Register));
+  g.Add(Method::kPost, "/login", Auth::kNone, Runs::kMayBlock, bind(&Account::Login));
+  g.Add(Method::kDelete, "/:id", Auth::kUser, Runs::kDatabase, bind(&Account::DeleteAccountById));
+  g.Add(Method::kPut, "/:id", Auth::kUser, Runs::kMayBlock, bind(&Account::ModifyPasswordById));
+  g.Add(Method::kPut, "/modifyPassword/:id", Auth::kUser, Runs::kMayBlock,
         bind(&Account::UpdateCurrentAccountPassword));
-  g.Add(Method::kPatch, "/:id", Auth::kUser, bind(&Account::UpdateStatusById));
-  g.Add(Method::kGet, "/:id", Auth::kUser, bind(&Account::GetAccountById));
-  g.Add(Method::kGet, "", Auth::kUser, bind(&Account::GetAccountPage));
-  g.Add(Method::kPost, "/send_verify_code", Auth::kNone, bind(&Account::SendVerificationCodeEmail));
-  g.Add(Method::kGet, "/info", Auth::kUser, bind(&Account::GetAccountInfo));
-  g.Add(Method::kPost, "/access_pass", Auth::kNone, bind(&Account::RegisterAccessPass));
-  g.Add(Method::kGet, "/check_access_pass", Auth::kNone, bind(&Account::CheckAccessToken));
-  g.Add(Method::kPost, "/access_pass_login", Auth::kNone, bind(&Account::AccessPassLogin));
-  g.Add(Method::kPost, "/modify_access_password", Auth::kAccess, bind(&Account::UpdateAccessPass));
-  g.Add(Method::kPost, "/refresh_token", Auth::kNone, bind(&Account::RefreshToken));
+  g.Add(Method::kPatch, "/:id", Auth::kUser, Runs::kDatabase, bind(&Account::UpdateStatusById));
+  g.Add(Method::kGet, "/:id", Auth::kUser, Runs::kDatabase, bind(&Account::GetAccountById));
+  g.Add(Method::kGet, "", Auth::kUser, Runs::kDatabase, bind(&Account::GetAccountPage));
+  g.Add(Method::kPost, "/send_verify_code", Auth::kNone, Runs::kInline,
+        bind(&Account::SendVerificationCodeEmail));
+  g.Add(Method::kGet, "/info", Auth::kUser, Runs::kDatabase, bind(&Account::GetAccountInfo));
+  g.Add(Method::kPost, "/access_pass", Auth::kNone, Runs::kMayBlock,
+        bind(&Account::RegisterAccessPass));
+  g.Add(Method::kGet, "/check_access_pass", Auth::kNone, Runs::kDatabase,
+        bind(&Account::CheckAccessToken));
+  g.Add(Method::kPost, "/access_pass_login", Auth::kNone, Runs::kMayBlock,
+        bind(&Account::AccessPassLogin));
+  g.Add(Method::kPost, "/modify_access_password", Auth::kAccess, Runs::kMayBlock,
+        bind(&Account::UpdateAccessPass));
+  g.Add(Method::kPost, "/refresh_token", Auth::kNone, Runs::kDatabase,
+        bind(&Account::RefreshToken));
 }
 
 Response Account::Register(Request& req) {

@@ -52,19 +52,20 @@ void ICrest::RegisterRoutes(http::Router& router) {
   using http::Auth;
   using http::Method;
   auto v1 = router.Group("/v1");
-  v1.Add(Method::kGet, "/get_crest_info", Auth::kNone,
+  using http::Runs;
+  v1.Add(Method::kGet, "/get_crest_info", Auth::kNone, Runs::kDatabase,
          [this](http::Request& r) { return GetCrestInfo(r); });
-  v1.Add(Method::kGet, "/get_service_info", Auth::kNone,
+  v1.Add(Method::kGet, "/get_service_info", Auth::kNone, Runs::kDatabase,
          [this](http::Request& r) { return GetServiceInfo(r); });
-  v1.Add(Method::kGet, "/detected_net", Auth::kNone,
+  v1.Add(Method::kGet, "/detected_net", Auth::kNone, Runs::kMayBlock,  // runs ping
          [this](http::Request& r) { return DetectedNet(r); });
-  v1.Add(Method::kGet, "/get_device_info", Auth::kNone,
+  v1.Add(Method::kGet, "/get_device_info", Auth::kNone, Runs::kDatabase,
          [this](http::Request& r) { return GetDeviceInfo(r); });
-  v1.Add(Method::kGet, "/download_logs", Auth::kDevice,
+  v1.Add(Method::kGet, "/download_logs", Auth::kDevice, Runs::kMayBlock,  // builds an archive
          [this](http::Request& r) { return DownloadLogs(r); });
-  v1.Add(Method::kGet, "/device", Auth::kNone,
+  v1.Add(Method::kGet, "/device", Auth::kNone, Runs::kMayBlock,  // runs uptime, reads the disks
          [this](http::Request& r) { return GetDeviceInfoDetail(r); });
-  v1.Add(Method::kGet, "/docker", Auth::kNone,
+  v1.Add(Method::kGet, "/docker", Auth::kNone, Runs::kMayBlock,  // runs docker
          [this](http::Request& r) { return GetDockerInfo(r); });
 }
 

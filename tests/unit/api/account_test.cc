@@ -103,8 +103,8 @@ class AccountApiTest : public ::testing::Test {
     account_ = std::make_unique<Account>(AccountDeps{*db_, tokens_, server_config_, clock_});
     http::ServerOptions options;
     options.access_log = std::make_shared<CaptureWriter>();
-    server_ =
-        std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_}, options);
+    server_ = std::make_unique<http::Server>(
+        http::ServerDeps{zconfig_, env_, *db_, tokens_, clock_}, options);
     account_->RegisterRoutes(server_->Routes());
     auto st = server_->Listen(0);
     ASSERT_TRUE(st.has_value()) << st.error().message;

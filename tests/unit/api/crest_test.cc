@@ -222,7 +222,7 @@ class CrestTest : public ::testing::Test {
     log_ = std::make_shared<CaptureWriter>();
     log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
 
-    server_ = std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_});
+    server_ = std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_, clock_});
     crest_ = std::make_unique<Crest>(device::DeviceDeps{
         {scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_});
     crest_->RegisterRoutes(server_->Routes());

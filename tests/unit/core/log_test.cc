@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -113,6 +117,7 @@ TEST_F(LogTest, SetUpWritesEachRecordOnceToTheFileAndOnceToTheConsole) {
   Infof("disk %s has %d parts", "sda", 2);
   const int warn_line = __LINE__ + 1;
   Warnf("space low: %.2f GB", 1.5);
+  Flush();
 
   EXPECT_EQ(LogFile(), "2024-03-05 07:08:09\tINFO\t" + Here(info_line) +
                            "\tdisk sda has 2 parts\n"
@@ -140,6 +145,7 @@ TEST_F(LogTest, LowAndHighWritersSplitTheLevels) {
   Info("i");
   Warn("w");
   Error("e");
+  Flush();
 
   const auto levels = [](const std::string& text) {
     std::string seen;
@@ -162,6 +168,7 @@ TEST_F(LogTest, FieldsFollowTheMessageInBothEncodings) {
                       {"ratio", 0.25},
                       {"hard", true},
                       {"err", ::keelbox::Error("said \"no\"")}});
+  Flush();
 
   const std::string fields =
       R"("bucket":"mybucket","bytes":1099511627776,"ratio":0.25,"hard":true,"err":"said \"no\"")";
@@ -189,6 +196,7 @@ TEST_F(LogTest, RestartOnTheSameDayAppendsToTheDaysFile) {
   clock_.Advance(2h);
   ASSERT_TRUE(log::SetUp(logs, clock_, console_).ok());
   Info("second start");
+  Flush();
   const auto lines = Lines(ReadFile(dir_ / "logs" / "keelbox.log.2024030500"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("\tfirst start"));
@@ -206,6 +214,7 @@ TEST_F(LogTest, DirectoryThatCannotBeMadeLeavesConsoleLogging) {
   EXPECT_TRUE(printed.ends_with("\n"));
 
   Info("still logging");
+  Flush();
   EXPECT_TRUE(out_->data().ends_with(R"("msg":"still logging"})"
                                      "\n"))
       << out_->data();
@@ -218,6 +227,7 @@ TEST_F(LogTest, UnopenableLogFileIsReportedAndSetUpGoesOn) {
   EXPECT_TRUE(out_->data().starts_with(std::string(kStart) + "Failed to open log file :"))
       << out_->data();
   Info("kept");
+  Flush();
   EXPECT_TRUE(ReadFile(dir_ / "logs" / "keelbox.log.2024030500").ends_with("\tkept\n"));
 }
 
@@ -268,6 +278,7 @@ TEST_F(LogTest, ConcurrentRecordsStayWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
+  Flush();
   ::close(fd);
 
   const std::regex text_line(
@@ -275,10 +286,15 @@ TEST_F(LogTest, ConcurrentRecordsStayWholeLines) {
       "WARN\tcore/log_test\\.cc:\\d+\tworker record\t"
       "\\{\"worker\":(\\d),\"record\":(\\d+),\"pad\":\"x{3000}\"\\})");
   std::set<std::string> seen;
+  std::vector<int> last(kThreads, -1);  // each worker's records come in the order logged
   for (const std::string& line : Lines(ReadFile(path))) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, text_line)) << line.substr(0, 120);
-    seen.insert(m[2].matched ? m[2].str() + "/" + m[3].str() : m[4].str() + "/" + m[5].str());
+    const int worker = std::stoi(m[2].matched ? m[2].str() : m[4].str());
+    const int record = std::stoi(m[2].matched ? m[3].str() : m[5].str());
+    EXPECT_EQ(record, last[worker] + 1) << "worker " << worker;
+    last[worker] = record;
+    seen.insert(std::to_string(worker) + "/" + std::to_string(record));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
 
@@ -290,6 +306,92 @@ TEST_F(LogTest, ConcurrentRecordsStayWholeLines) {
   EXPECT_EQ(console_lines.size(), static_cast<size_t>(kThreads * kRecords));
   for (const std::string& line : console_lines) {
     ASSERT_TRUE(std::regex_match(line, json_line)) << line.substr(0, 120);
+  }
+}
+
+TEST_F(LogTest, RecordsOfOneBatchLandInTheFilesOfTheirTimes) {
+  ASSERT_TRUE(log::SetUp((dir_ / "logs").string(), clock_, console_).ok());
+  clock_.Set(core::Clock::SystemTime(
+      std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(2024), std::chrono::March,
+                                                        std::chrono::day(5)))
+          .time_since_epoch() +
+      23h + 59min + 59s));
+  Info("last of the day");
+  clock_.Advance(1s);
+  Info("first of the next");
+  Flush();
+  EXPECT_TRUE(ReadFile(dir_ / "logs" / "keelbox.log.2024030500").ends_with("\tlast of the day\n"));
+  EXPECT_TRUE(
+      ReadFile(dir_ / "logs" / "keelbox.log.2024030600").ends_with("\tfirst of the next\n"));
+}
+
+TEST_F(LogTest, NoValueCanForgeALineOfTheTextLog) {
+  ASSERT_TRUE(log::SetUp((dir_ / "logs").string(), clock_, console_).ok());
+  const std::string forged = "dev-1\n2024-03-05 07:08:09\tERROR\tcore/x.cc:1\tdisk failed";
+  Infof("claims is %s", forged);
+  Flush();
+  const auto lines = Lines(LogFile());
+  ASSERT_EQ(lines.size(), 1u) << LogFile();
+  EXPECT_TRUE(lines[0].ends_with(
+      "\tclaims is dev-1\\n2024-03-05 07:08:09\\tERROR\\tcore/x.cc:1\\tdisk failed"))
+      << lines[0];
+}
+
+TEST(TextEscapeTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"plain text, \"quoted\" and \\", "plain text, \"quoted\" and \\"},
+      {"two\nlines\r\ttab", "two\\nlines\\r\\ttab"},
+      {std::string_view("nul\0bell\x07", 9), "nul\\x00bell\\x07"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"caf\xc3\xa9 \xe4\xb8\x96", "caf\xc3\xa9 \xe4\xb8\x96"},
+      {"c1 \xc2\x85 \xc2\x9b end", "c1 \\u0085 \\u009b end"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+      {"bad \xff byte", "bad \\xff byte"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendTextEscaped(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+// What a child process that logged and then ended with `how` left in its log file.
+std::string LogLeftBy(const fs::path& dir, const std::function<void()>& how) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    core::SystemClock clock;
+    Console quiet{std::make_shared<CaptureWriter>(), std::make_shared<CaptureWriter>()};
+    if (!log::SetUp(dir.string(), clock, quiet).ok()) ::_exit(3);
+    for (int i = 0; i < 2000; ++i) Infof("record %d", i);
+    how();
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ReadFile(dir / "keelbox.log");
+}
+
+TEST_F(LogTest, AFatalSignalOrExitWritesEveryLineLoggedBefore) {
+  struct Case {
+    std::string name;
+    std::function<void()> how;
+  };
+  const Case cases[] = {
+      {"abort", [] { std::abort(); }},
+      {"segfault", [] { ::raise(SIGSEGV); }},
+      {"exit", [] { std::exit(0); }},
+  };
+  for (const Case& c : cases) {
+    const std::string text = LogLeftBy(dir_ / c.name, c.how);
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 2000u) << c.name;
+    EXPECT_TRUE(lines.back().ends_with("\trecord 1999")) << c.name;
   }
 }
 

@@ -160,6 +160,45 @@ TEST_F(RotatingWriterTest, NewFileDeletesFilesOfTheSetOlderThan30Days) {
   EXPECT_EQ(ReadFile(base_ + ".2024030600"), "z\n");
 }
 
+TEST_F(RotatingWriterTest, SizeCapRemovesTheOldestFilesFirst) {
+  ScopedTimeZone tz("UTC");
+  // Newer by name and by time, each 400 bytes; the cap holds two and a half of them.
+  for (const char* stamp : {"2024030200", "2024030300", "2024030400"}) {
+    std::ofstream(dir_ / ("keelbox.log." + std::string(stamp))) << std::string(399, 'o') << '\n';
+  }
+  std::ofstream(dir_ / "other.log.2024010100") << std::string(5000, 'n');  // not of the set
+  auto writer = GetWriter(base_, clock_, 1000);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE((*writer)->Write(std::string(99, 'a') + "\n"));
+  // 1300 bytes: the oldest goes, 900 are left.
+  EXPECT_FALSE(fs::exists(dir_ / "keelbox.log.2024030200"));
+  EXPECT_TRUE(fs::exists(dir_ / "keelbox.log.2024030300"));
+  EXPECT_TRUE(fs::exists(dir_ / "keelbox.log.2024030400"));
+  EXPECT_TRUE(fs::exists(dir_ / "other.log.2024010100"));
+
+  ASSERT_TRUE((*writer)->Write(std::string(199, 'b') + "\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "keelbox.log.2024030300"));
+  EXPECT_TRUE(fs::exists(dir_ / "keelbox.log.2024030400"));
+
+  // The file in use alone over the cap: emptied, and written on.
+  ASSERT_TRUE((*writer)->Write(std::string(1100, 'c') + "\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "keelbox.log.2024030400"));
+  ASSERT_TRUE((*writer)->Write("after\n"));
+  EXPECT_EQ(ReadFile(base_ + ".2024030500"), "after\n");
+  EXPECT_TRUE(fs::exists(dir_ / "other.log.2024010100"));
+}
+
+TEST_F(RotatingWriterTest, WriteAtGoesToTheFileOfTheLinesTime) {
+  ScopedTimeZone tz("UTC");
+  auto writer = MakeWriter();
+  EXPECT_EQ(writer->Period(At(kMar5, 23h + 59min + 59s)), writer->Period(At(kMar5, 0s)));
+  EXPECT_NE(writer->Period(At(kMar5, 23h + 59min + 59s)), writer->Period(At(kMar6, 0s)));
+  ASSERT_TRUE(writer->WriteAt(At(kMar5, 23h + 59min + 59s), "late\n"));
+  ASSERT_TRUE(writer->WriteAt(At(kMar6, 0s), "early\n"));
+  EXPECT_EQ(ReadFile(base_ + ".2024030500"), "late\n");
+  EXPECT_EQ(ReadFile(base_ + ".2024030600"), "early\n");
+}
+
 TEST_F(RotatingWriterTest, FilesAreCreated0644) {
   ScopedTimeZone tz("UTC");
   const mode_t old = ::umask(0);

@@ -2,16 +2,23 @@
 // authentication checks against a real SQLite database, the fault guard, limits and logging.
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +30,7 @@
 #include "core/log_writer.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/time_text.h"
 #include "db/db.h"
 #include "http/json.h"
 #include "security/tokens.h"
@@ -100,9 +108,82 @@ std::string Envelope(int code, const std::string& message, const std::string& re
 
 std::string Ok(const std::string& result) { return Envelope(200, "Response success", result); }
 
+// A plain connection from `source` (any loopback address), for what curl does not send: bodies
+// in tiny chunks, headers that never end, other peer addresses.
+class RawConnection {
+ public:
+  RawConnection(int port, const char* source = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // False once the server has closed the connection.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the answer holds `until` or the server closes (or `limit` passes); what came.
+  std::string Read(std::string_view until = {}, std::chrono::milliseconds limit = 10s) {
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!until.empty() && in.find(until) != std::string::npos) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return in;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+const std::string kPingRequest = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A chunked POST /v1/echo whose body is `chunks` chunks of one byte.
+std::string OneByteChunks(size_t chunks) {
+  std::string req =
+      "POST /v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < chunks; ++i) req += "1\r\nx\r\n";
+  return req + "0\r\n\r\n";
+}
+
 struct ServerSetup {
   std::string mode{};
   std::vector<std::string> trusted = {"127.0.0.0/8", "::1"};
+  ServerOptions options{};
 };
 
 class ServerTest : public ::testing::Test {
@@ -190,7 +271,7 @@ class ServerTest : public ::testing::Test {
           {"bytes", req.body().size()}, {"query", req.raw_query()}, {"peer", req.peer_address()}});
     });
     v1.Add(Method::kGet, "/slow", Auth::kNone, [this](Request&) {
-      slow_entered_.set_value();
+      if (slow_count_++ == 0) slow_entered_.set_value();
       slow_release_.wait();
       return Success("slow done");
     });
@@ -198,14 +279,37 @@ class ServerTest : public ::testing::Test {
       return Raw("application/zip", std::string("PK\x03\x04\0\xff", 6),
                  {{"Content-Disposition", "attachment; filename=logs.zip"}});
     });
+    // The file named by ?path=, removed after sending when ?remove=1.
+    v1.Add(Method::kGet, "/file", Auth::kNone, [](Request& req) {
+      auto r = RawFile("application/zip", std::string(req.Query("path").value_or("")),
+                       {{"Content-Disposition", "attachment; filename=logs.zip"}},
+                       req.Query("remove") == "1" ? AfterSending::kRemove : AfterSending::kKeep);
+      return r ? std::move(*r) : Fail(r.error().message);
+    });
+    // Where each kind of route runs: the answer says whether it was the IO thread.
+    const std::pair<const char*, Runs> placements[] = {
+        {"/runs/inline", Runs::kInline},
+        {"/runs/database", Runs::kDatabase},
+        {"/runs/may_block", Runs::kMayBlock},
+    };
+    for (const auto& [path, runs] : placements) {
+      for (Auth auth : {Auth::kNone, Auth::kUser}) {
+        r.Add(Method::kGet, std::string(path) + (auth == Auth::kUser ? "/user" : ""), auth, runs,
+              [this](Request&) { return Success(OnServeThread() ? "io" : "worker"); });
+      }
+    }
+    r.Add(Method::kGet, "/runs/unsaid", Auth::kNone,
+          [this](Request&) { return Success(OnServeThread() ? "io" : "worker"); });
   }
+
+  bool OnServeThread() const { return std::this_thread::get_id() == serve_.get_id(); }
 
   void StartServer(ServerSetup setup = {}) {
     zconfig_.mutable_deploy()->set_mode(setup.mode);
     env_.trusted_internal = setup.trusted;
-    ServerOptions options;
+    ServerOptions options = setup.options;
     options.access_log = access_;
-    server_ = std::make_unique<Server>(ServerDeps{zconfig_, env_, *db_, tokens_}, options);
+    server_ = std::make_unique<Server>(Deps(), options);
     RegisterCoreRoutes(server_->Routes());
     AddTestRoutes(server_->Routes());
     auto st = server_->Listen(0);
@@ -222,6 +326,8 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(served_.has_value());
     server_.reset();
   }
+
+  ServerDeps Deps() { return ServerDeps{zconfig_, env_, *db_, tokens_, clock_}; }
 
   std::string Base(const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(server_->Port());
@@ -258,6 +364,7 @@ class ServerTest : public ::testing::Test {
   std::thread serve_;
   Status served_;
   std::unique_ptr<Client> client_;
+  std::atomic<int> slow_count_{0};
   std::promise<void> slow_entered_;
   std::shared_future<void> slow_release_;
 };
@@ -560,9 +667,11 @@ TEST_F(ServerTest, RequestLogHasAnEmptyBodySlotAndNoSecrets) {
 
 TEST_F(ServerTest, BodiesUpToTheLimitPassAndLargerOnesAreRefused) {
   StartServer();
-  const std::string exact(1 << 20, 'a');
+  const std::string exact(64 << 10, 'a');
   const Reply ok = client_->Call("POST", "/v1/echo", {}, exact);
-  EXPECT_EQ(ok.body, Ok(R"({"bytes":1048576,"query":"","peer":"127.0.0.1"})"));
+  EXPECT_EQ(ok.body, Ok(R"({"bytes":65536,"query":"","peer":"127.0.0.1"})"));
+  const Reply chunked_ok = client_->Call("POST", "/v1/echo", {"Transfer-Encoding: chunked"}, exact);
+  EXPECT_EQ(chunked_ok.body, Ok(R"({"bytes":65536,"query":"","peer":"127.0.0.1"})"));
 
   struct Case {
     std::string name;
@@ -574,12 +683,86 @@ TEST_F(ServerTest, BodiesUpToTheLimitPassAndLargerOnesAreRefused) {
   };
   for (const auto& c : cases) {
     Client other(Base());
-    const Reply big = other.Call("POST", "/v1/echo", c.headers, std::string((1 << 20) + 1, 'b'));
+    const Reply big = other.Call("POST", "/v1/echo", c.headers, std::string((64 << 10) + 1, 'b'));
     // The connection is closed without reading the body: no answer at all.
     EXPECT_NE(big.curl_code, 0) << c.name;
     EXPECT_EQ(big.status, 0) << c.name;
     EXPECT_EQ(client_->Get("/v1/ping").status, 200) << c.name;
   }
+}
+
+TEST_F(ServerTest, BodiesOfManyTinyChunksAreRefused) {
+  // The parser keeps a record per chunk: a body in 1-byte chunks would cost many times its size,
+  // so the number of chunks is bounded as well as the bytes.
+  StartServer();
+  RawConnection at_limit(server_->Port());
+  ASSERT_TRUE(at_limit.Send(OneByteChunks(kMaxBodyChunks)));
+  EXPECT_NE(at_limit.Read("peer").find(R"("bytes":1024,)"), std::string::npos);
+
+  RawConnection over(server_->Port());
+  over.Send(OneByteChunks(kMaxBodyChunks + 1));
+  EXPECT_EQ(over.Read(), "");
+  EXPECT_TRUE(over.closed());
+
+  // The 64 KiB of the flood that found it: refused after the first 1024 chunks.
+  RawConnection flood(server_->Port());
+  flood.Send(OneByteChunks(64 << 10));
+  EXPECT_EQ(flood.Read(), "");
+  EXPECT_TRUE(flood.closed());
+  EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+}
+
+TEST_F(ServerTest, AConnectionWhoseHeadersDoNotEndIsClosed) {
+  StartServer({.options = {.read_timeout = 200ms}});
+  RawConnection slow(server_->Port());
+  ASSERT_TRUE(slow.Send("GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"));
+  // Another connection is served meanwhile.
+  EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+  EXPECT_EQ(slow.Read({}, 10s), "");
+  EXPECT_TRUE(slow.closed());
+}
+
+TEST_F(ServerTest, OnePeerCannotTakeEveryConnection) {
+  StartServer({.options = {.max_connections_per_peer = 2}});
+  const int port = server_->Port();
+  // Two connections of 127.0.0.1, each with an answer, so that both are counted.
+  std::optional<RawConnection> first(std::in_place, port);
+  RawConnection second(port);
+  for (RawConnection* c : {&*first, &second}) {
+    ASSERT_TRUE(c->Send(kPingRequest));
+    ASSERT_NE(c->Read("pong success").find("pong success"), std::string::npos);
+  }
+  // A third one of the same address is closed at once.
+  RawConnection third(port);
+  third.Send(kPingRequest);
+  EXPECT_EQ(third.Read(), "");
+  EXPECT_TRUE(third.closed());
+  // Another address is served.
+  RawConnection other(port, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.Send(kPingRequest));
+  EXPECT_NE(other.Read("pong success").find("pong success"), std::string::npos);
+  // Once one of the first two goes (the server sees it close a moment later), the address gets
+  // its place back.
+  first.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    RawConnection again(port);
+    again.Send(kPingRequest);
+    served = again.Read("pong success").find("pong success") != std::string::npos;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServerTest, LongUrisAreLoggedCut) {
+  StartServer();
+  const std::string uri = "/nope/" + std::string(4000, 'u');
+  EXPECT_EQ(client_->Get(uri).status, 404);
+  const std::string logged = uri.substr(0, 256) + "...(4006 bytes)";
+  ASSERT_TRUE(log_->WaitFor("req_uri:" + logged + ",body:"));
+  ASSERT_TRUE(access_->WaitFor("| GET " + logged + "\n"));
+  EXPECT_EQ(log_->text().find(uri.substr(0, 300)), std::string::npos);
+  EXPECT_EQ(access_->text().find(uri.substr(0, 300)), std::string::npos);
 }
 
 TEST_F(ServerTest, RawAnswersCarryTheirBytesAndHeaders) {
@@ -607,9 +790,91 @@ TEST_F(ServerTest, ABlockedHandlerDoesNotHoldUpOthers) {
   slow.join();
 }
 
+TEST_F(ServerTest, BlockingRoutesDoNotDelayInlineOnes) {
+  // One IO thread and one worker: the blocked handler holds the only worker and a second
+  // blocking request waits behind it, yet ping, an inline route, is answered.
+  StartServer({.options = {.io_threads = 1, .workers = 1}});
+  std::promise<void> release;
+  slow_release_ = release.get_future().share();
+  auto entered = slow_entered_.get_future();
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&] {
+      Client c(Base());
+      EXPECT_EQ(c.Get("/v1/slow").body, Ok(R"("slow done")"));
+    });
+  }
+  entered.wait();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+  release.set_value();
+  for (auto& t : slow) t.join();
+}
+
+TEST_F(ServerTest, EachRouteRunsWhereItsRegistrationSays) {
+  const std::string token = "Authorization: Bearer " + LocalToken(alice_id_, "alice");
+  struct Case {
+    std::string path;
+    bool database_blocks;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"/runs/inline", false, "io"},         {"/runs/inline/user", false, "io"},
+      {"/runs/database", false, "io"},       {"/runs/may_block", false, "worker"},
+      {"/runs/unsaid", false, "worker"},     {"/runs/inline", true, "io"},
+      {"/runs/inline/user", true, "worker"},  // the token check reads the database
+      {"/runs/database", true, "worker"},    {"/runs/may_block", true, "worker"},
+  };
+  for (bool database_blocks : {false, true}) {
+    StartServer({.options = {.io_threads = 1, .database_blocks = database_blocks}});
+    for (const Case& c : cases) {
+      if (c.database_blocks != database_blocks) continue;
+      EXPECT_EQ(client_->Get(c.path, {token}).body, Ok("\"" + c.where + "\""))
+          << c.path << (database_blocks ? " with a database server" : "");
+    }
+    StopServer();
+  }
+}
+
+TEST_F(ServerTest, FileBodiesAreStreamedAndTheirFileRemovedWhenAsked) {
+  StartServer();
+  std::string bytes;
+  for (int i = 0; i < (3 << 20) + 17; ++i) bytes += static_cast<char>(i * 7 % 251);
+  struct Case {
+    std::string name;
+    bool remove;
+  };
+  for (const Case& c : {Case{"kept", false}, Case{"removed", true}}) {
+    const std::filesystem::path file = std::filesystem::path(root_) / ("archive-" + c.name);
+    std::ofstream(file, std::ios::binary) << bytes;
+    const Reply r = client_->Get("/v1/file?path=" + file.string() + (c.remove ? "&remove=1" : ""));
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_TRUE(r.body == bytes) << c.name << ": " << r.body.size() << " bytes";
+    EXPECT_EQ(r.Header("content-length"), std::to_string(bytes.size())) << c.name;
+    EXPECT_EQ(r.Header("content-type"), "application/zip") << c.name;
+    EXPECT_EQ(r.Header("content-disposition"), "attachment; filename=logs.zip") << c.name;
+    ExpectCors(r, c.name);
+    EXPECT_EQ(std::filesystem::exists(file), !c.remove) << c.name;
+  }
+  // The connection goes on after a file body.
+  EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+  const Reply missing = client_->Get("/v1/file?path=" + root_ + "/none");
+  EXPECT_NE(missing.body.find("open " + root_ + "/none: No such file or directory"),
+            std::string::npos)
+      << missing.body;
+}
+
+TEST_F(ServerTest, AccessLineTakesTimeAndLatencyFromTheClock) {
+  StartServer();
+  EXPECT_EQ(client_->Get("/v1/ping").status, 200);
+  // The manual clock stands still: no latency, and its time.
+  EXPECT_TRUE(access_->WaitFor("[HTTP] " + core::LocalTimeText(clock_.Now()) +
+                               " | 200 |    0.000 ms | 127.0.0.1 | GET /v1/ping\n"))
+      << access_->text();
+}
+
 TEST_F(ServerTest, BusyPortIsAnErrorValue) {
   StartServer();
-  Server second(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+  Server second(Deps(), ServerOptions{.access_log = access_});
   RegisterCoreRoutes(second.Routes());
   auto st = second.Listen(server_->Port());
   ASSERT_FALSE(st.has_value());
@@ -622,7 +887,7 @@ TEST_F(ServerTest, BusyPortIsAnErrorValue) {
 
 TEST_F(ServerTest, SetupErrorsStopListen) {
   {
-    Server s(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+    Server s(Deps(), ServerOptions{.access_log = access_});
     RegisterCoreRoutes(s.Routes());
     RegisterCoreRoutes(s.Routes());
     auto st = s.Listen(0);
@@ -631,7 +896,7 @@ TEST_F(ServerTest, SetupErrorsStopListen) {
   }
   {
     env_.trusted_internal = {"127.0.0.0/8", "loopback"};
-    Server s(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+    Server s(Deps(), ServerOptions{.access_log = access_});
     auto st = s.Listen(0);
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().message.find("\"loopback\""), std::string::npos);
@@ -639,7 +904,7 @@ TEST_F(ServerTest, SetupErrorsStopListen) {
 }
 
 TEST_F(ServerTest, StopBeforeServeAndTwice) {
-  Server s(ServerDeps{zconfig_, env_, *db_, tokens_}, ServerOptions{.access_log = access_});
+  Server s(Deps(), ServerOptions{.access_log = access_});
   RegisterCoreRoutes(s.Routes());
   ASSERT_TRUE(s.Listen(0).has_value());
   s.Stop();

@@ -111,7 +111,8 @@ class LogCapture {
   }
 
  private:
-  // Text records are "ts\tLEVEL\tcaller\tmsg\n", one per write.
+  // Text records are "ts\tLEVEL\tcaller\tmsg\n", one per write, with line breaks and tabs of
+  // the message escaped ("\\n", "\\t"); the message is kept as it was logged.
   class Sink final : public core::Writer {
    public:
     Status Write(std::string_view data) override {
@@ -125,7 +126,15 @@ class LogCapture {
         rest.remove_prefix(tab + 1);
       }
       if (rest.ends_with('\n')) rest.remove_suffix(1);
-      lines_.push_back(parts[1] + " " + std::string(rest));
+      std::string msg;
+      for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == 'n' || rest[i + 1] == 't')) {
+          msg += rest[++i] == 'n' ? '\n' : '\t';
+        } else {
+          msg += rest[i];
+        }
+      }
+      lines_.push_back(parts[1] + " " + msg);
       return {};
     }
     std::vector<std::string> Lines() const {
