@@ -107,6 +107,7 @@ class StartUpTest : public ::testing::Test {
 
   // The messages of the daemon's log file, in order.
   std::vector<std::string> LogMessages() const {
+    log::Flush();  // lines reach the file through the writer thread
     std::ifstream in(scratch_->paths().Resolve("/var/log/keelbox/keelbox.log"));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
