@@ -25,6 +25,7 @@ constexpr const char* kTomlTemplate = "/opt/keelbox/app/templates/config.toml";
 constexpr const char* kMpdConfig = "/data/mpd/config/config.json";
 constexpr const char* kPinConfig = "/data/pin_service/config/config.toml";
 constexpr auto kKillTimeLimit = 5s;
+constexpr core::Clock::Duration kMinKillSpan = 1s;
 
 // The last element of a path: trailing separators dropped, "." for an empty path.
 std::string BaseName(std::string_view path) {
@@ -116,11 +117,15 @@ bool RunsScript(const std::vector<std::string>& words, std::string_view name) {
   return false;
 }
 
-// Splits the 5-second budget of KillProcessByScriptName over its commands.
+// Splits the 5-second budget of KillProcessByScriptName over its commands. A shrunken time
+// scale never takes it below one real second: a process listing on a busy box takes tens of
+// milliseconds, and a budget shorter than that would leave the installer running.
 class Budget {
  public:
   explicit Budget(core::Clock& clock)
-      : clock_(clock), deadline_(clock.SteadyNow() + clock.Scaled(kKillTimeLimit)) {}
+      : clock_(clock),
+        deadline_(clock.SteadyNow() +
+                  std::max<core::Clock::Duration>(clock.Scaled(kKillTimeLimit), kMinKillSpan)) {}
   // What is left, before scaling (the runner scales command limits); at least 1 ms.
   core::Clock::Duration Left() const {
     const auto left_scaled = deadline_ - clock_.SteadyNow();
