@@ -58,6 +58,29 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Calls `visit(path, status)` for every plain file of the set of `base` (links and anything
+// else are left alone). False, with the problem reported, when the directory cannot be read.
+template <class Visit>
+bool ForEachSetFile(const std::string& base, Visit visit) {
+  const std::string dir = DirName(base);
+  const std::string prefix = BaseName(base) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    ReportProblem(SysErrorText("opendir", dir, errno));
+    return false;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (!IsSetFile(entry, prefix)) continue;
+    const std::string path = dir + "/" + std::string(entry);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    visit(path, st);
+  }
+  ::closedir(d);
+  return true;
+}
+
 }  // namespace
 
 Status FdWriter::Write(std::string_view data) {
@@ -132,49 +155,28 @@ void RotatingWriter::Link(const std::string& name) {
 
 void RotatingWriter::Prune(const std::string& keep) {
   total_ = 0;
-  const std::string dir = DirName(base_);
-  const std::string prefix = BaseName(base_) + ".";
   const int64_t cutoff =
       std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch() - kMaxAge).count();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    ReportProblem(SysErrorText("opendir", dir, errno));
+  uint64_t total = 0;
+  if (!ForEachSetFile(base_, [&](const std::string& path, const struct stat& st) {
+        if (BaseName(path) != BaseName(keep) && st.st_mtim.tv_sec <= cutoff) {
+          if (::unlink(path.c_str()) == 0) return;
+          ReportProblem(SysErrorText("remove", path, errno));
+        }
+        total += static_cast<uint64_t>(st.st_size);
+      })) {
     return;
   }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view entry(e->d_name);
-    if (!IsSetFile(entry, prefix)) continue;
-    const std::string path = dir + "/" + std::string(entry);
-    struct stat st {};
-    // Links and anything else that is not a plain file are left alone.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (entry != BaseName(keep) && st.st_mtim.tv_sec <= cutoff) {
-      if (::unlink(path.c_str()) == 0) continue;
-      ReportProblem(SysErrorText("remove", path, errno));
-    }
-    total_ += static_cast<uint64_t>(st.st_size);
-  }
-  ::closedir(d);
+  total_ = total;
 }
 
 void RotatingWriter::EnforceCap() {
-  const std::string dir = DirName(base_);
-  const std::string prefix = BaseName(base_) + ".";
   std::vector<std::pair<std::string, uint64_t>> files;  // the set but the file in use
   uint64_t total = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view entry(e->d_name);
-      if (!IsSetFile(entry, prefix)) continue;
-      const std::string path = dir + "/" + std::string(entry);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      total += static_cast<uint64_t>(st.st_size);
-      if (path != current_) files.emplace_back(path, static_cast<uint64_t>(st.st_size));
-    }
-    ::closedir(d);
-  } else {
-    ReportProblem(SysErrorText("opendir", dir, errno));
+  if (!ForEachSetFile(base_, [&](const std::string& path, const struct stat& st) {
+        total += static_cast<uint64_t>(st.st_size);
+        if (path != current_) files.emplace_back(path, static_cast<uint64_t>(st.st_size));
+      })) {
     return;
   }
   // The stamps are year, month, day and hour: name order is age order.
