@@ -70,10 +70,13 @@ void BatchWriter::Wait(int timeout_ms) {
     return;
   }
   pollfd p{wake_fd_, POLLIN, 0};
-  while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+  int ready;
+  while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
   }
-  uint64_t count = 0;
-  (void)!::read(wake_fd_, &count, sizeof count);
+  if (ready > 0) {
+    uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
 }
 
 void BatchWriter::Append(Clock::SystemTime t, std::span<const Piece> pieces) {
@@ -140,6 +143,15 @@ void BatchWriter::FlushFromSignal(std::chrono::milliseconds limit) noexcept {
 
 void BatchWriter::Run() {
   std::unique_lock lock(mu_);
+  // Waits up to `ms` for more lines, unless something waits for the thread.
+  auto linger = [&](int ms) {
+    if (urgent_ || stop_ || fatal_requested_.load() || ms <= 0) return;
+    state_ = State::kLingering;
+    wake_sent_ = false;
+    lock.unlock();
+    Wait(ms);
+    lock.lock();
+  };
   while (true) {
     if (appended_ == taken_) {
       // Nothing waiting.
@@ -150,16 +162,11 @@ void BatchWriter::Run() {
       lock.unlock();
       Wait(-1);
       lock.lock();
-      if (!urgent_ && !stop_ && !fatal_requested_.load()) {
-        state_ = State::kLingering;
-        wake_sent_ = false;
-        lock.unlock();
-        Wait(static_cast<int>(options_.linger.count()));
-        lock.lock();
-      }
+      linger(static_cast<int>(options_.linger.count()));
       state_ = State::kBusy;
       continue;
     }
+    const auto began = std::chrono::steady_clock::now();
     std::swap(pending_, writing_);
     pending_bytes_ = 0;
     taken_ = appended_;
@@ -173,6 +180,13 @@ void BatchWriter::Run() {
     lock.lock();
     written_ = batch_end;
     written_cv_.notify_all();
+    // Under a steady stream of lines, batches begin at most once per linger time.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    if (appended_ != taken_ && pending_bytes_ < options_.max_pending_bytes / 2) {
+      linger(static_cast<int>((options_.linger - spent).count()));
+    }
+    state_ = State::kBusy;
   }
 }
 

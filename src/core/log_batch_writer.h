@@ -11,8 +11,9 @@
 //   batch.Flush();  // everything appended before is written
 //
 // The thread sleeps until a line arrives, then waits up to `linger` for more before it writes,
-// so that a busy server costs a few hundred writes a second rather than one per line; Flush, a
-// full queue, the destructor and a fatal signal cut the wait short.
+// and under a steady stream of lines begins a batch at most once per `linger`, so that a busy
+// server costs a few hundred writes a second rather than one per line; Flush, a half-full
+// queue, the destructor and a fatal signal cut the wait short.
 
 #include <pthread.h>
 

@@ -35,8 +35,10 @@ struct ChunkCountingMethods : restinio::default_http_methods_t {};
 
 class PeerLimiter;
 
+// RESTinio's own connection count limiter is off: in 0.6.16 every connection refused by the IP
+// blocker keeps an accept slot of the limiter for good, so that refusals would end with no
+// connection accepted at all. PeerLimiter enforces both limits instead.
 struct Traits : restinio::default_traits_t {
-  static constexpr bool use_connection_count_limiter = true;
   using http_methods_mapper_t = ChunkCountingMethods;
   using ip_blocker_t = PeerLimiter;
   using connection_state_listener_t = PeerLimiter;
@@ -73,18 +75,21 @@ namespace {
 using HttpServer = restinio::http_server_t<Traits>;
 using RequestHandle = restinio::request_handle_t;
 
-// Counts the open connections of each peer (an IPv4 address, or the /64 network of an IPv6
-// address) and refuses new ones past the limit. The acceptor asks `inspect` before it takes a
-// connection; connections are counted when RESTinio reports them accepted and released when it
-// reports them closed.
+// Counts the open connections, in all and of each peer (an IPv4 address, or the /64 network of
+// an IPv6 address), and refuses new ones past either limit. The acceptor asks `inspect` before
+// it takes a connection (a refused one is closed at once); connections are counted when RESTinio
+// reports them accepted, which happens before the next accept, and released when it reports
+// them closed.
 class PeerLimiter {
  public:
-  explicit PeerLimiter(size_t per_peer) : per_peer_(per_peer == 0 ? 1 : per_peer) {}
+  PeerLimiter(size_t total, size_t per_peer)
+      : max_total_(total == 0 ? 1 : total), per_peer_(per_peer == 0 ? 1 : per_peer) {}
 
   restinio::ip_blocker::inspection_result_t inspect(
       const restinio::ip_blocker::incoming_info_t& info) noexcept {
     const std::string key = Key(info.remote_endpoint().address());
     std::lock_guard lock(mu_);
+    if (peers_.size() >= max_total_) return restinio::ip_blocker::deny();
     const auto it = counts_.find(key);
     if (it != counts_.end() && it->second >= per_peer_) return restinio::ip_blocker::deny();
     return restinio::ip_blocker::allow();
@@ -126,6 +131,7 @@ class PeerLimiter {
     return std::string(b.begin(), b.begin() + 8);
   }
 
+  const size_t max_total_;
   const size_t per_peer_;
   std::mutex mu_;
   std::unordered_map<std::string, size_t> counts_;
@@ -289,14 +295,13 @@ struct Server::Impl {
 
 std::unique_ptr<HttpServer> Server::Impl::MakeServer(uint16_t wanted, bool v6) {
   restinio::server_settings_t<Traits> s{wanted, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4()};
-  peers = std::make_shared<PeerLimiter>(options.max_connections_per_peer);
+  peers = std::make_shared<PeerLimiter>(options.max_connections, options.max_connections_per_peer);
   s.ip_blocker(peers).connection_state_listener(peers);
   s.request_handler([this](RequestHandle req) { return OnRequest(std::move(req)); })
       .read_next_http_message_timelimit(options.read_timeout)
       .write_http_response_timelimit(options.write_timeout)
       .handle_request_timeout(options.handler_timeout)
       .max_pipelined_requests(1)
-      .max_parallel_connections(options.max_connections == 0 ? 1 : options.max_connections)
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                     .max_body_size(options.max_body_bytes)
                                     .max_url_size(options.max_url_bytes)

@@ -32,7 +32,7 @@
 // not cost sixteen times its size); a request must arrive whole within read_timeout of the
 // connect or of the previous answer; at most max_connections_per_peer connections per peer
 // address (per /64 network for IPv6), so that one host cannot take every connection; at most
-// max_connections in all.
+// max_connections in all. A connection past either limit is closed as soon as it is accepted.
 
 #include <chrono>
 #include <cstddef>
@@ -85,8 +85,8 @@ struct ServerOptions {
   // Runs::kDatabase, and routes whose authentication check reads the database, run on the
   // worker pool.
   bool database_blocks = false;
-  // Open connections beyond this wait in the listen backlog until one closes. Each may hold a
-  // body of up to max_body_bytes, so this also bounds the memory of requests in flight.
+  // Connections beyond this are closed at once. Each may hold a body of up to max_body_bytes,
+  // so this also bounds the memory of requests in flight.
   size_t max_connections = 256;
   // Connections from one peer address (one /64 network for IPv6) beyond this are closed at
   // once, so that one host cannot keep the others out.

@@ -754,6 +754,30 @@ TEST_F(ServerTest, OnePeerCannotTakeEveryConnection) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(ServerTest, RefusedConnectionsDoNotUseUpTheServer) {
+  // Far more refusals than connections the server may hold; then the other limit, in all.
+  StartServer({.options = {.max_connections = 3, .max_connections_per_peer = 1}});
+  const int port = server_->Port();
+  RawConnection held(port);
+  ASSERT_TRUE(held.Send(kPingRequest));
+  ASSERT_NE(held.Read("pong success").find("pong success"), std::string::npos);
+  for (int i = 0; i < 50; ++i) {
+    RawConnection refused(port);
+    refused.Send(kPingRequest);
+    EXPECT_EQ(refused.Read(), "") << i;
+  }
+  RawConnection second(port, "127.0.0.2");
+  RawConnection third(port, "127.0.0.3");
+  for (RawConnection* c : {&second, &third}) {
+    ASSERT_TRUE(c->Send(kPingRequest));
+    EXPECT_NE(c->Read("pong success").find("pong success"), std::string::npos);
+  }
+  RawConnection fourth(port, "127.0.0.4");
+  fourth.Send(kPingRequest);
+  EXPECT_EQ(fourth.Read(), "");
+  EXPECT_TRUE(fourth.closed());
+}
+
 TEST_F(ServerTest, LongUrisAreLoggedCut) {
   StartServer();
   const std::string uri = "/nope/" + std::string(4000, 'u');
