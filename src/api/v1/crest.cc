@@ -325,10 +325,9 @@ http::Response Crest::DownloadLogs(http::Request&) {
   const std::string file_name =
       device::GetDeviceType(deps_.zconfig, deps_.paths) + std::string(kLogArchiveSuffix);
   // The name goes at once; the bytes stay until sent through the open file.
-  auto answer =
-      http::RawFile(std::string(kZipContentType), dir->file(),
-                    {{"Content-Disposition", "attachment; filename=" + file_name}},
-                    http::AfterSending::kRemove);
+  auto answer = http::RawFile(std::string(kZipContentType), dir->file(),
+                              {{"Content-Disposition", "attachment; filename=" + file_name}},
+                              http::AfterSending::kRemove);
   if (!answer) ArchiveFailed(answer.error());
   return std::move(*answer);
 }

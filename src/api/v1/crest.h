@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "db/singleflight.h"
@@ -77,7 +78,9 @@ class Crest final : public ICrest {
   http::Response GetDockerInfo(http::Request& req) override;
 
   // Requests waiting for a running ping of `host`.
-  size_t NetChecksWaitingForTest(const std::string& host) { return net_checks_.WaitingForTest(host); }
+  size_t NetChecksWaitingForTest(const std::string& host) {
+    return net_checks_.WaitingForTest(host);
+  }
   // Holds the archive build as a running download would; downloads wait while it is held.
   std::unique_lock<std::mutex> HoldArchiveBuildForTest() {
     return std::unique_lock<std::mutex>(archive_mu_);

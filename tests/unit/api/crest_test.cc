@@ -377,8 +377,11 @@ TEST_F(CrestTest, ServiceInfoShowsTheStorageTokenOnlyToTheOwner) {
       {"no token", {}, false},
       {"only the scheme", {"Authorization: Bearer"}, false},
       {"junk", {"Authorization: Bearer not.a.token"}, false},
-      {"device token, other key", {"Authorization: Bearer " + DeviceToken("dev-1", "other")}, false},
-      {"device token, unknown device", {"Authorization: Bearer " + DeviceToken("dev-2", kOwnerKey)},
+      {"device token, other key",
+       {"Authorization: Bearer " + DeviceToken("dev-1", "other")},
+       false},
+      {"device token, unknown device",
+       {"Authorization: Bearer " + DeviceToken("dev-2", kOwnerKey)},
        false},
       {"user token of a disabled account", {user(bob_id, "bob")}, false},
       {"user token of no account", {user(alice_id + 100, "carol")}, false},
@@ -811,8 +814,8 @@ TEST_F(CrestTest, TheArchiveIsStreamedFromAFileThatIsAlreadyGone) {
   ASSERT_NE(r.file, nullptr);  // not held in memory
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.content_type, "application/zip");
-  EXPECT_EQ(r.headers, (http::StringPairs{{"Content-Disposition",
-                                           "attachment; filename=crest_log.zip"}}));
+  EXPECT_EQ(r.headers,
+            (http::StringPairs{{"Content-Disposition", "attachment; filename=crest_log.zip"}}));
   // No name on the disk is left: the bytes live only as long as the open file.
   EXPECT_TRUE(TempIsEmpty());
   struct stat st {};
