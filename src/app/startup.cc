@@ -76,8 +76,8 @@ void StartHttpServer(App& app) {
       http::ServerDeps{*app.zconfig, app.platform.env, *app.db, *app.tokens, app.platform.clock},
       http::ServerOptions{.database_blocks = app.server.datasource.driver_name == "mysql"});
   http::RegisterCoreRoutes(app.http->Routes());
-  app.crest =
-      std::make_unique<api::v1::Crest>(device::DeviceDeps{app.platform, *app.db, *app.zconfig});
+  app.crest = std::make_unique<api::v1::Crest>(
+      device::DeviceDeps{app.platform, *app.db, *app.zconfig}, app.http->Authentication());
   app.crest->RegisterRoutes(app.http->Routes());
   app.account =
       std::make_unique<api::v1::Account>(api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock});

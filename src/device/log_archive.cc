@@ -21,35 +21,38 @@ std::unexpected<Error> SystemFail(std::string_view op, const std::string& path, 
 }
 
 // The bytes of an archive without entries: only the end-of-central-directory record.
-std::string EmptyZip() {
-  std::string out("PK\x05\x06", 4);
-  out.append(18, '\0');
-  return out;
-}
+constexpr std::string_view kEmptyZip("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
 
-// Builds one archive from several trees, in a growing libzip memory buffer.
+constexpr mode_t kArchiveMode = 0600;
+
+// Builds one archive from several trees into a file that libzip writes when it is closed.
 class LogZip {
  public:
   LogZip() = default;
   ~LogZip() {
     if (archive_ != nullptr) zip_discard(archive_);
-    if (buffer_ != nullptr) zip_source_free(buffer_);  // the reference kept in Open
+    if (created_ && !finished_) ::unlink(path_.c_str());
   }
   LogZip(const LogZip&) = delete;
   LogZip& operator=(const LogZip&) = delete;
 
-  Status Open() {
-    zip_error_t error;
-    zip_error_init(&error);
-    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (buffer_ != nullptr) {
-      zip_source_keep(buffer_);  // read back after the archive is closed
-      archive_ = zip_open_from_source(buffer_, ZIP_CREATE | ZIP_TRUNCATE, &error);
-      if (archive_ == nullptr) zip_source_free(buffer_);  // the reference the archive did not take
+  // Creates the file owner-only and opens it as an archive. libzip writes the archive into a new
+  // file next to it and renames that over it, giving it the mode of the file it replaces.
+  Status Open(const std::string& path) {
+    path_ = path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kArchiveMode);
+    if (fd < 0) return SystemFail("create", path, errno);
+    ::close(fd);
+    created_ = true;
+    int code = 0;
+    archive_ = zip_open(path.c_str(), ZIP_TRUNCATE, &code);
+    if (archive_ == nullptr) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      std::string message = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return Fail(ErrorKind::kIo, "create zip archive " + path + ": " + message);
     }
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    if (archive_ == nullptr) return Fail(ErrorKind::kIo, "create zip archive: " + message);
     return {};
   }
 
@@ -59,11 +62,18 @@ class LogZip {
     return Visit(root, ".");
   }
 
-  Result<std::string> Finish() {
-    if (entries_ == 0) return EmptyZip();
-    if (zip_close(archive_) != 0) return ArchiveFail("close zip archive");
-    archive_ = nullptr;
-    return ReadBuffer();
+  Status Finish() {
+    if (entries_ == 0) {
+      // libzip removes an archive left without entries; the answer is still a valid archive.
+      zip_discard(archive_);
+      archive_ = nullptr;
+      if (auto written = WriteEmpty(); !written) return written;
+    } else {
+      if (zip_close(archive_) != 0) return ArchiveFail("close zip archive");
+      archive_ = nullptr;
+    }
+    finished_ = true;
+    return {};
   }
 
  private:
@@ -152,47 +162,36 @@ class LogZip {
     return {};
   }
 
-  // The written archive, copied out of the buffer source.
-  Result<std::string> ReadBuffer() {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(buffer_, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
-        zip_source_open(buffer_) != 0) {
-      return BufferFail();
+  Status WriteEmpty() const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return SystemFail("open", path_, errno);
+    const ssize_t n = ::write(fd, kEmptyZip.data(), kEmptyZip.size());
+    const int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(kEmptyZip.size())) {
+      return SystemFail("write", path_, n < 0 ? err : EIO);
     }
-    std::string out(st.size, '\0');
-    size_t done = 0;
-    while (done < out.size()) {
-      const zip_int64_t n = zip_source_read(buffer_, out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    zip_source_close(buffer_);
-    if (done != out.size()) return BufferFail();
-    return out;
+    return {};
   }
 
   std::unexpected<Error> ArchiveFail(const std::string& what) const {
     return Fail(ErrorKind::kIo, what + ": " + zip_strerror(archive_));
   }
 
-  std::unexpected<Error> BufferFail() const {
-    return Fail(ErrorKind::kIo,
-                std::string("read zip archive: ") + zip_error_strerror(zip_source_error(buffer_)));
-  }
-
-  zip_source_t* buffer_ = nullptr;  // where the archive is written
+  std::string path_;
+  bool created_ = false;   // the file at path_ is ours
+  bool finished_ = false;  // and holds the whole archive
   zip_t* archive_ = nullptr;
   size_t entries_ = 0;
 };
 
 }  // namespace
 
-Result<std::string> ZipLogDirectories(const std::vector<std::string>& dirs) {
+Status ZipLogDirectories(const std::vector<std::string>& dirs, const std::string& path) {
   LogZip zip;
-  if (auto opened = zip.Open(); !opened) return std::unexpected(std::move(opened.error()));
+  if (auto opened = zip.Open(path); !opened) return opened;
   for (const std::string& dir : dirs) {
-    if (auto added = zip.AddTree(dir); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = zip.AddTree(dir); !added) return added;
   }
   return zip.Finish();
 }

@@ -537,6 +537,7 @@ Server::~Server() = default;
 
 Router& Server::Routes() { return impl_->router; }
 Validator& Server::Validations() { return impl_->validator; }
+const Authenticator& Server::Authentication() const { return *impl_->auth; }
 Status Server::Listen(uint16_t port) { return impl_->Listen(port); }
 Status Server::Serve() { return impl_->Serve(); }
 void Server::Stop() { impl_->Stop(); }

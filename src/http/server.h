@@ -62,6 +62,8 @@ class Tokens;
 
 namespace keelbox::http {
 
+class Authenticator;
+
 // What the middlewares read; every reference must outlive the server.
 struct ServerDeps {
   const proto::ZConfig& zconfig;  // deploy.mode
@@ -129,6 +131,8 @@ class Server {
   // The named field rules of request binding; "myEmail", "date", "dateTime" and "checkName"
   // are registered from the start.
   Validator& Validations();
+  // The token checks of the routes, for handlers that look at a token without requiring one.
+  const Authenticator& Authentication() const;
 
   // Binds all interfaces at `port` (IPv6 and IPv4 where the system has IPv6; 0 lets the system
   // choose, see Port). A busy port, a bad route table or a bad trusted-internal list comes back

@@ -1,16 +1,23 @@
 #include "api/v1/crest.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "core/decimal.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/time_text.h"
 #include "db/db.h"
 #include "device/device_type.h"
 #include "device/log_archive.h"
 #include "device/probes.h"
+#include "http/auth.h"
 #include "http/json.h"
 #include "mining/committed_space.h"
 #include "zconfig.pb.h"
@@ -23,6 +30,10 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kZipContentType = "application/zip";
 constexpr std::string_view kLogArchiveSuffix = "_log.zip";
+// Where the log archive is assembled: a private directory made for each download.
+constexpr std::string_view kTempParent = "/tmp";
+constexpr std::string_view kArchiveDirTemplate = "/keelbox-logs-XXXXXX";
+constexpr std::string_view kArchiveFileName = "/logs.zip";
 
 // ---- records ----
 
@@ -42,6 +53,41 @@ template <class E>
 E FirstOrEmpty(db::Db& db, db::ListRef<std::string_view> columns) {
   auto row = db.Model<E>().Select(columns).First();
   return row ? std::move(*row) : E{};
+}
+
+// A private directory (mode 0700) for one archive; removed, with the archive if it is still
+// there, when this goes.
+class ArchiveDir {
+ public:
+  static Result<std::unique_ptr<ArchiveDir>> Make(const std::string& parent) {
+    std::string dir = parent + std::string(kArchiveDirTemplate);
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return Fail(ErrorKind::kIo, core::SysErrorText("mkdtemp", dir, errno));
+    }
+    return std::unique_ptr<ArchiveDir>(new ArchiveDir(std::move(dir)));
+  }
+  ~ArchiveDir() {
+    ::unlink(file_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  ArchiveDir(const ArchiveDir&) = delete;
+  ArchiveDir& operator=(const ArchiveDir&) = delete;
+
+  const std::string& file() const { return file_; }
+
+ private:
+  explicit ArchiveDir(std::string dir)
+      : dir_(std::move(dir)), file_(dir_ + std::string(kArchiveFileName)) {}
+
+  std::string dir_;
+  std::string file_;
+};
+
+// Ends the request through the fault guard with the archive's error.
+[[noreturn]] void ArchiveFailed(const Error& error) {
+  log::Errorf(kMsgCompressLogFailed, error);
+  log::Errorf(kMsgDownloadLogFailed, error);
+  throw std::runtime_error(error.message);
 }
 
 }  // namespace
@@ -69,7 +115,8 @@ void ICrest::RegisterRoutes(http::Router& router) {
          [this](http::Request& r) { return GetDockerInfo(r); });
 }
 
-Crest::Crest(const device::DeviceDeps& deps) : deps_(deps) {}
+Crest::Crest(const device::DeviceDeps& deps, const http::Authenticator& auth)
+    : deps_(deps), auth_(auth) {}
 
 http::Response Crest::CrestInfo(bool with_network) {
   db::Db& db = deps_.db;
@@ -114,7 +161,7 @@ http::Response Crest::GetCrestInfo(http::Request&) { return CrestInfo(/*with_net
 
 http::Response Crest::GetDeviceInfo(http::Request&) { return CrestInfo(/*with_network=*/true); }
 
-http::Response Crest::GetServiceInfo(http::Request&) {
+http::Response Crest::GetServiceInfo(http::Request& req) {
   db::Db& db = deps_.db;
   db::CrestEntity crest;
   if (auto row = db.Model<db::CrestEntity>()
@@ -133,6 +180,11 @@ http::Response Crest::GetServiceInfo(http::Request&) {
     service = std::move(*row);
   } else {
     log::Error(kMsgQueryCrestFailed, row.error());
+  }
+  // The storage token is the device's own: only its owner (a local user or a holder of the
+  // device token) sees it. A missing or refused token only leaves it out.
+  if (!service.cbs_token.empty() && auth_.User(req) && auth_.Device(req)) {
+    service.cbs_token.clear();
   }
   return http::Success(ordered_json{
       {"device_id", crest.device_id},
@@ -156,8 +208,11 @@ http::Response Crest::DetectedNet(http::Request&) {
   if (net_type.empty()) net_type = deps_.zconfig.deploy().repodomain();
   net_type = device::WithoutScheme(net_type);
   log::Infof("netType is %s", net_type);
-  const bool ok = device::NetRepoWorkStatus(deps_.runner, deps_.clock, deps_.zconfig, net_type);
-  return http::Success(ordered_json{{"detected_net", ok}});
+  // A ping waits up to 5 s: requests arriving meanwhile take its result instead of their own.
+  const Result<bool> ok = net_checks_.Do(net_type, [&]() -> Result<bool> {
+    return device::NetRepoWorkStatus(deps_.runner, deps_.clock, deps_.zconfig, net_type);
+  });
+  return http::Success(ordered_json{{"detected_net", ok.value_or(false)}});
 }
 
 http::Response Crest::GetDeviceInfoDetail(http::Request&) {
@@ -254,16 +309,27 @@ http::Response Crest::DownloadLogs(http::Request&) {
       deps_.paths.Resolve(z.log().iot()),
       deps_.paths.Resolve(z.mpdserjson().log()),
   };
-  auto archive = device::ZipLogDirectories(dirs);
-  if (!archive) {
-    log::Errorf(kMsgCompressLogFailed, archive.error());
-    log::Errorf(kMsgDownloadLogFailed, archive.error());
-    throw std::runtime_error(archive.error().message);
+  std::unique_ptr<ArchiveDir> dir;
+  {
+    // One archive at a time: each costs the disk its size and a core for its compression.
+    ++archive_waiters_;
+    std::unique_lock<std::mutex> building(archive_mu_);
+    --archive_waiters_;
+    auto made = ArchiveDir::Make(deps_.paths.Resolve(kTempParent));
+    if (!made) ArchiveFailed(made.error());
+    dir = std::move(*made);
+    if (auto zipped = device::ZipLogDirectories(dirs, dir->file()); !zipped) {
+      ArchiveFailed(zipped.error());
+    }
   }
   const std::string file_name =
       device::GetDeviceType(deps_.zconfig, deps_.paths) + std::string(kLogArchiveSuffix);
-  return http::Raw(std::string(kZipContentType), std::move(*archive),
-                   {{"Content-Disposition", "attachment; filename=" + file_name}});
+  // The name goes at once; the bytes stay until sent through the open file.
+  auto answer = http::RawFile(std::string(kZipContentType), dir->file(),
+                              {{"Content-Disposition", "attachment; filename=" + file_name}},
+                              http::AfterSending::kRemove);
+  if (!answer) ArchiveFailed(answer.error());
+  return std::move(*answer);
 }
 
 }  // namespace keelbox::api::v1

@@ -5,15 +5,25 @@
 // its log files as one zip archive. None of them answers with an error envelope: a failed
 // database read is logged and its fields stay empty.
 //
-//   api::v1::Crest crest(device::DeviceDeps{app.platform, *app.db, *app.zconfig});
+//   api::v1::Crest crest(device::DeviceDeps{app.platform, *app.db, *app.zconfig},
+//                        app.http->Authentication());
 //   crest.RegisterRoutes(app.http->Routes());  // crest must outlive the server
 
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "db/singleflight.h"
 #include "device/identity.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+
+namespace keelbox::http {
+class Authenticator;
+}
 
 namespace keelbox::api::v1 {
 
@@ -49,24 +59,44 @@ class ICrest {
 
 class Crest final : public ICrest {
  public:
-  // Everything in `deps` must outlive this object.
-  explicit Crest(const device::DeviceDeps& deps);
+  // Everything in `deps`, and `auth` (the server's token checks), must outlive this object.
+  Crest(const device::DeviceDeps& deps, const http::Authenticator& auth);
 
   http::Response GetCrestInfo(http::Request& req) override;
+  // "cbs_token" is answered only to a caller that passes the local-user check or the
+  // device-token check; for everyone else it is empty (no refusal).
   http::Response GetServiceInfo(http::Request& req) override;
+  // Concurrent checks of the same host share one ping.
   http::Response DetectedNet(http::Request& req) override;
   http::Response GetDeviceInfo(http::Request& req) override;
-  // Builds the archive in memory; a failure ends the request through the fault guard (it
+  // Builds the archive in a file in a private temporary directory (under the root's "/tmp") and
+  // streams it from there; the file is gone once sent. One archive is built at a time: a second
+  // download waits for the first build. A failure ends the request through the fault guard (it
   // throws with the error text).
   http::Response DownloadLogs(http::Request& req) override;
   http::Response GetDeviceInfoDetail(http::Request& req) override;
   http::Response GetDockerInfo(http::Request& req) override;
+
+  // Requests waiting for a running ping of `host`.
+  size_t NetChecksWaitingForTest(const std::string& host) {
+    return net_checks_.WaitingForTest(host);
+  }
+  // Holds the archive build as a running download would; downloads wait while it is held.
+  std::unique_lock<std::mutex> HoldArchiveBuildForTest() {
+    return std::unique_lock<std::mutex>(archive_mu_);
+  }
+  // Downloads waiting for another's archive build.
+  size_t ArchiveBuildsWaitingForTest() const { return archive_waiters_.load(); }
 
  private:
   // The common part of get_crest_info and get_device_info.
   http::Response CrestInfo(bool with_network);
 
   device::DeviceDeps deps_;
+  const http::Authenticator& auth_;
+  db::Group<bool> net_checks_;  // keyed by host
+  std::mutex archive_mu_;       // held while an archive is built
+  std::atomic<size_t> archive_waiters_{0};
 };
 
 }  // namespace keelbox::api::v1

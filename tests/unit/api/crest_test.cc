@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -87,7 +90,19 @@ class ScriptedRunner final : public core::CommandRunner {
     answers_.erase(argv);
   }
 
+  // Runs before every answer, outside the runner's lock (to hold a command as if it were slow).
+  void BeforeAnswer(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    before_answer_ = std::move(hook);
+  }
+
   Result<core::CommandResult> Run(const core::Command& command) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = before_answer_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     calls_.push_back(command.argv);
     auto it = answers_.find(command.argv);
@@ -109,7 +124,20 @@ class ScriptedRunner final : public core::CommandRunner {
   std::mutex mu_;
   std::map<std::vector<std::string>, std::variant<core::CommandResult, Error>> answers_;
   std::vector<std::vector<std::string>> calls_;
+  std::function<void()> before_answer_;
 };
+
+// Spins until `done` holds; gives up after a generous while so that a fault fails the test
+// instead of hanging it.
+template <class F>
+bool WaitUntil(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 std::string B64Url(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -223,8 +251,10 @@ class CrestTest : public ::testing::Test {
     log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
 
     server_ = std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_, clock_});
-    crest_ = std::make_unique<Crest>(device::DeviceDeps{
-        {scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_});
+    crest_ = std::make_unique<Crest>(
+        device::DeviceDeps{{scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_},
+        server_->Authentication());
+    fs::create_directories(Under("/tmp"));  // where archives are assembled
     crest_->RegisterRoutes(server_->Routes());
     auto st = server_->Listen(0);
     ASSERT_TRUE(st.has_value()) << st.error().message;
@@ -257,6 +287,9 @@ class CrestTest : public ::testing::Test {
     EXPECT_TRUE(id.has_value()) << id.error().message;
     return id.value_or(0);
   }
+
+  // Whether the root's temporary directory holds nothing (no archive left behind).
+  bool TempIsEmpty() const { return fs::is_empty(Under("/tmp")); }
 
   // The device record, the owner bucket and the token the device-token check accepts.
   std::string DeviceAuth() {
@@ -317,6 +350,60 @@ TEST_F(CrestTest, EmptyDatabaseGivesEmptyRecords) {
             std::string::npos);
 }
 
+TEST_F(CrestTest, ServiceInfoShowsTheStorageTokenOnlyToTheOwner) {
+  const std::string device_auth = DeviceAuth();
+  db::ServiceEntity service;
+  service.cbs_token = "cbs-secret";
+  service.svc_state = "running";
+  Insert(service);
+  db::AccountEntity alice;
+  alice.username = "alice";
+  alice.status = 1;
+  const int64_t alice_id = Insert(alice);
+  db::AccountEntity bob;  // disabled
+  bob.username = "bob";
+  bob.status = 0;
+  const int64_t bob_id = Insert(bob);
+  auto user = [&](int64_t id, const std::string& name) {
+    return "Authorization: Bearer " + tokens_.GenerateToken(id, name).value_or("");
+  };
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, false},
+      {"only the scheme", {"Authorization: Bearer"}, false},
+      {"junk", {"Authorization: Bearer not.a.token"}, false},
+      {"device token, other key",
+       {"Authorization: Bearer " + DeviceToken("dev-1", "other")},
+       false},
+      {"device token, unknown device",
+       {"Authorization: Bearer " + DeviceToken("dev-2", kOwnerKey)},
+       false},
+      {"user token of a disabled account", {user(bob_id, "bob")}, false},
+      {"user token of no account", {user(alice_id + 100, "carol")}, false},
+      {"user token, other key",
+       {"Authorization: Bearer " +
+        security::Tokens(kUserKey, kUserKey, clock_).GenerateToken(alice_id, "alice").value_or("")},
+       false},
+      {"device token", {device_auth}, true},
+      {"user token", {user(alice_id, "alice")}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string body = Get("/v1/get_service_info", c.headers);
+    EXPECT_NE(body.find(c.shown ? R"("cbs_token":"cbs-secret")" : R"("cbs_token":"")"),
+              std::string::npos)
+        << c.name << ": " << body;
+    // The rest of the answer is the same for everyone, never a refusal.
+    EXPECT_NE(body.find(R"({"code":200,"message":"Response success")"), std::string::npos)
+        << c.name;
+    EXPECT_NE(body.find(R"("svc_state":"running")"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(CrestTest, CrestInfoAndDeviceInfoDifferInNetworkAndBinding) {
   db::CrestEntity device;
   device.ipaddress = "192.168.1.20";
@@ -339,11 +426,12 @@ TEST_F(CrestTest, CrestInfoAndDeviceInfoDifferInNetworkAndBinding) {
   service.device_id_real = "real-1";
   service.cbs_token = "cbs-token";
   Insert(service);
+  // Asked without a token: the storage token is left out.
   EXPECT_EQ(Get("/v1/get_service_info"),
             Ok(R"({"device_id":"dev-1","device_type":"crest","device_name":"tessel_crest_ab12c",)"
                R"("cbs_state":"running","ipfs_state":"finish","cyfs_state":"failed",)"
                R"("ipfs_service_state":"start","cyfs_service_state":"stop",)"
-               R"("device_id_real":"real-1","cbs_token":"cbs-token","svc_state":"finish",)"
+               R"("device_id_real":"real-1","cbs_token":"","svc_state":"finish",)"
                R"("ap_ssid":"crest-0123456789ab","wifi_state":"connected"})"));
 
   auto info = [](bool bind, bool network) {
@@ -582,6 +670,37 @@ TEST_F(CrestTest, DetectedNetPingsTheHostOfTheMakersServer) {
   }
 }
 
+TEST_F(CrestTest, ConcurrentNetChecksShareOnePing) {
+  zconfig_.mutable_deploy()->set_tesselip("https://hub.example.com");
+  const std::vector<std::string> argv = {"ping", "hub.example.com", "-c", "1", "-W", "5"};
+  runner_.On(argv, "", 0);
+  constexpr size_t kRequests = 6;
+  // The ping answers only once every other request waits for it.
+  std::atomic<bool> all_waited = false;
+  runner_.BeforeAnswer([&] {
+    all_waited = WaitUntil(
+        [&] { return crest_->NetChecksWaitingForTest("hub.example.com") == kRequests - 1; });
+  });
+  std::vector<std::string> bodies(kRequests);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      Client client("http://127.0.0.1:" + std::to_string(server_->Port()));
+      bodies[i] = client.Get("/v1/detected_net").body;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(all_waited);
+  for (const auto& body : bodies) EXPECT_EQ(body, Ok(R"({"detected_net":true})"));
+  EXPECT_EQ(runner_.TakeCalls(), std::vector<std::vector<std::string>>{argv});
+
+  // A later check runs its own ping.
+  runner_.BeforeAnswer(nullptr);
+  runner_.On(argv, "", 1);
+  EXPECT_EQ(Get("/v1/detected_net"), Ok(R"({"detected_net":false})"));
+  EXPECT_EQ(runner_.TakeCalls(), std::vector<std::vector<std::string>>{argv});
+}
+
 // ---- log archive ----
 
 TEST_F(CrestTest, DownloadLogsNeedsTheDeviceToken) {
@@ -621,6 +740,7 @@ TEST_F(CrestTest, WithoutLogDirectoriesTheArchiveIsEmpty) {
   const auto entries = ReadZip(r.body);
   ASSERT_TRUE(entries.has_value());
   EXPECT_TRUE(entries->empty());
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 TEST_F(CrestTest, ArchiveHoldsEveryTreeInLexicalOrder) {
@@ -675,6 +795,70 @@ TEST_F(CrestTest, ArchiveHoldsEveryTreeInLexicalOrder) {
                                       [](const ZipEntry& e) { return e.name == "keelbox.log"; });
   ASSERT_NE(log_entry, entries->end());
   EXPECT_LT(log_entry->compressed * 10, big.size());
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// Two log trees and the entry names their archive holds.
+std::vector<std::string> WriteSmallTrees(const fs::path& keelbox, const fs::path& iot) {
+  WriteFile(keelbox / "keelbox.log", "today\n");
+  WriteFile(keelbox / "old" / "keelbox.log.1", "yesterday\n");
+  WriteFile(iot / "sensor.log", "t=21.5\n");
+  return {"./", "keelbox.log", "old/", "old/keelbox.log.1", "sensor.log"};
+}
+
+TEST_F(CrestTest, TheArchiveIsStreamedFromAFileThatIsAlreadyGone) {
+  const std::vector<std::string> names =
+      WriteSmallTrees(Under("/var/log/keelbox"), Under("/var/log/iot"));
+  http::Request req(http::Request::Init{.uri = "/v1/download_logs"});
+  const http::Response r = crest_->DownloadLogs(req);
+  ASSERT_NE(r.file, nullptr);  // not held in memory
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.content_type, "application/zip");
+  EXPECT_EQ(r.headers,
+            (http::StringPairs{{"Content-Disposition", "attachment; filename=crest_log.zip"}}));
+  // No name on the disk is left: the bytes live only as long as the open file.
+  EXPECT_TRUE(TempIsEmpty());
+  struct stat st {};
+  ASSERT_EQ(::fstat(r.file->fd(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(static_cast<uint64_t>(st.st_size), r.file->size());
+  std::string bytes(r.file->size(), '\0');
+  ASSERT_EQ(::pread(r.file->fd(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  const auto entries = ReadZip(bytes);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(Names(*entries), names);
+}
+
+TEST_F(CrestTest, ConcurrentDownloadsWaitForOneBuildAtATime) {
+  const std::string auth = DeviceAuth();
+  const std::vector<std::string> names =
+      WriteSmallTrees(Under("/var/log/keelbox"), Under("/var/log/iot"));
+  constexpr size_t kDownloads = 3;
+  std::vector<Reply> replies(kDownloads);
+  std::vector<std::thread> threads;
+  {
+    // A build in progress: the downloads queue behind it and start nothing of their own.
+    auto building = crest_->HoldArchiveBuildForTest();
+    for (size_t i = 0; i < kDownloads; ++i) {
+      threads.emplace_back([&, i] {
+        Client client("http://127.0.0.1:" + std::to_string(server_->Port()));
+        replies[i] = client.Get("/v1/download_logs", {auth});
+      });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return crest_->ArchiveBuildsWaitingForTest() == kDownloads; }));
+    EXPECT_TRUE(TempIsEmpty());
+  }
+  for (auto& t : threads) t.join();
+  for (const Reply& r : replies) {
+    ASSERT_EQ(r.curl_code, 0);
+    EXPECT_EQ(r.Header("content-type"), "application/zip");
+    const auto entries = ReadZip(r.body);
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(Names(*entries), names);
+  }
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 TEST_F(CrestTest, AFailedWalkEndsThroughTheFaultGuard) {
@@ -690,6 +874,7 @@ TEST_F(CrestTest, AFailedWalkEndsThroughTheFaultGuard) {
       << logs;
   EXPECT_NE(logs.find("download log failed is lstat " + path + ": not a directory"),
             std::string::npos);
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 }  // namespace
