@@ -41,17 +41,20 @@ TEST_F(EnvSettingsTest, ReadsSecretsAndDefaults) {
   EXPECT_EQ(s->redis_addr, "127.0.0.1:6379");
   EXPECT_EQ(s->trusted_internal, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
   EXPECT_EQ(s->mac_prefix, "");
+  EXPECT_EQ(s->log_max_bytes, uint64_t{256} << 20);
 }
 
 TEST_F(EnvSettingsTest, OptionalSettingsOverrideDefaults) {
   env_["KEELBOX_TRUSTED_INTERNAL"] = " 10.0.0.0/8 , 192.168.1.5,";
   env_["KEELBOX_REDIS_ADDR"] = "127.0.0.1:6380";
   env_["KEELBOX_MAC_PREFIX"] = "a1:b2:c3:d4:e";
+  env_["KEELBOX_LOG_MAX_MB"] = "40";
   auto s = Load();
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->trusted_internal, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
   EXPECT_EQ(s->redis_addr, "127.0.0.1:6380");
   EXPECT_EQ(s->mac_prefix, "a1:b2:c3:d4:e");
+  EXPECT_EQ(s->log_max_bytes, uint64_t{40} << 20);
 }
 
 TEST_F(EnvSettingsTest, EnvNamesTheServerConfigurationAsItIs) {
@@ -107,6 +110,8 @@ TEST_F(EnvSettingsTest, AMissingOrMalformedSettingIsNamed) {
       {"KEELBOX_WIFI_KEY", "zz112233445566778899aabbccddeeff", "invalid setting KEELBOX_WIFI_KEY"},
       {"KEELBOX_ADMIN_TOKEN_PREFIX", "abcdefghijk", "invalid setting KEELBOX_ADMIN_TOKEN_PREFIX"},
       {"KEELBOX_MAC_PREFIX", "00:11", "invalid setting KEELBOX_MAC_PREFIX"},
+      {"KEELBOX_LOG_MAX_MB", "0", "invalid setting KEELBOX_LOG_MAX_MB"},
+      {"KEELBOX_LOG_MAX_MB", "12MB", "invalid setting KEELBOX_LOG_MAX_MB"},
   };
   for (const auto& c : cases) {
     SetUp();
