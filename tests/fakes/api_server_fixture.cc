@@ -16,10 +16,10 @@ void ApiServerFixture::TearDown() {
   log::Install(nullptr);
 }
 
-void ApiServerFixture::StartServing(const std::function<void(http::Router&)>& add_routes,
+void ApiServerFixture::StartServing(const std::function<void(http::Server&)>& add_routes,
                                     http::ServerOptions options) {
   server_ = std::make_unique<http::Server>(Deps(), std::move(options));
-  add_routes(server_->Routes());
+  add_routes(*server_);
   auto st = server_->Listen(0);
   ASSERT_TRUE(st.has_value()) << st.error().message;
   ASSERT_NE(server_->Port(), 0);

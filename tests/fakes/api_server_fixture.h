@@ -8,7 +8,7 @@
 //     void SetUp() override {
 //       ASSERT_NO_FATAL_FAILURE(ApiServerFixture::SetUp());
 //       account_ = std::make_unique<Account>(...);
-//       StartServing([this](http::Router& r) { account_->RegisterRoutes(r); });
+//       StartServing([this](http::Server& s) { account_->RegisterRoutes(s.Routes()); });
 //     }
 //   };
 
@@ -46,9 +46,9 @@ class ApiServerFixture : public ::testing::Test {
   // Stops the server and puts the default logger back.
   void TearDown() override;
 
-  // Listens on port 0 with the routes `add_routes` registers and serves on a thread of its own;
-  // client_ then talks to it.
-  void StartServing(const std::function<void(http::Router&)>& add_routes,
+  // Makes server_, lets `add_routes` complete its route table, listens on port 0 and serves on a
+  // thread of its own; client_ then talks to it.
+  void StartServing(const std::function<void(http::Server&)>& add_routes,
                     http::ServerOptions options = {});
   // Stops the server, waits for its thread and checks that serving ended well.
   void StopServer();

@@ -64,8 +64,19 @@ class FakeRunner final : public core::CommandRunner {
     std::lock_guard lock(mu_);
     script_ = std::move(script);
   }
+  // Runs before every answer, outside the runner's lock (to hold a command as if it were slow).
+  void BeforeAnswer(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    before_answer_ = std::move(hook);
+  }
 
   Result<core::CommandResult> Run(const core::Command& command) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = before_answer_;
+    }
+    if (hook) hook();
     Script script;
     {
       std::lock_guard lock(mu_);
@@ -109,6 +120,7 @@ class FakeRunner final : public core::CommandRunner {
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, std::variant<core::CommandResult, Error>> answers_;
   Script script_;
+  std::function<void()> before_answer_;
   std::vector<core::Command> calls_;
 };
 

@@ -87,7 +87,7 @@ class AccountApiTest : public fakes::ApiServerFixture {
     ASSERT_NO_FATAL_FAILURE(ApiServerFixture::SetUp());
     server_config_.salt = kSalt;
     account_ = std::make_unique<Account>(AccountDeps{*db_, tokens_, server_config_, clock_});
-    StartServing([this](http::Router& r) { account_->RegisterRoutes(r); },
+    StartServing([this](http::Server& s) { account_->RegisterRoutes(s.Routes()); },
                  http::ServerOptions{.access_log = access_});
   }
 

@@ -129,7 +129,7 @@ class CrestTest : public fakes::ApiServerFixture {
 
     crest_ = std::make_unique<Crest>(device::DeviceDeps{
         {scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_});
-    StartServing([this](http::Router& r) { crest_->RegisterRoutes(r); });
+    StartServing([this](http::Server& s) { crest_->RegisterRoutes(s.Routes()); });
   }
 
   std::string Get(const std::string& path, const std::vector<std::string>& headers = {}) {

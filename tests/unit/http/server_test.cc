@@ -236,9 +236,9 @@ class ServerTest : public fakes::ApiServerFixture {
     ServerOptions options = setup.options;
     options.access_log = access_;
     StartServing(
-        [this](Router& r) {
-          RegisterCoreRoutes(r);
-          AddTestRoutes(r);
+        [this](Server& s) {
+          RegisterCoreRoutes(s.Routes());
+          AddTestRoutes(s.Routes());
         },
         options);
   }
