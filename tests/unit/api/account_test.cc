@@ -18,29 +18,23 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "db/db.h"
+#include "fakes/api_server_fixture.h"
 #include "http/server.h"
 #include "security/password.h"
 #include "security/tokens.h"
-#include "unit/core/capture_writer.h"
 #include "unit/db/test_support.h"
-#include "unit/http/test_client.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::api::v1 {
 namespace {
 
 using namespace std::chrono_literals;
-using http::testing::Client;
-using http::testing::Reply;
+using fakes::Reply;
 
-const std::string kLocalKey = "local-token-key-0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kUserKey = "user-token-key-0123456789abcdef0123456789abcdef0123456789abcdefg";
 const std::string kSalt = "pepper";
 // The record times of rows inserted at the test clock's start (db::testing::TestEpoch).
 const std::string kEpochText = "2024-05-01T08:30:15.25Z";
 constexpr int64_t kEpochUnix = 1714552215;
-
-using core::testing::CaptureWriter;
 
 std::string Envelope(int code, const std::string& message, const std::string& result = "null") {
   return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message +
@@ -87,40 +81,14 @@ struct Seed {
   std::string vrel_account{};
 };
 
-class AccountApiTest : public ::testing::Test {
+class AccountApiTest : public fakes::ApiServerFixture {
  protected:
   void SetUp() override {
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    ASSERT_NE(scratch_, nullptr);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(ApiServerFixture::SetUp());
     server_config_.salt = kSalt;
-
-    log_ = std::make_shared<CaptureWriter>();
-    log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
-
     account_ = std::make_unique<Account>(AccountDeps{*db_, tokens_, server_config_, clock_});
-    http::ServerOptions options;
-    options.access_log = std::make_shared<CaptureWriter>();
-    server_ = std::make_unique<http::Server>(
-        http::ServerDeps{zconfig_, env_, *db_, tokens_, clock_}, options);
-    account_->RegisterRoutes(server_->Routes());
-    auto st = server_->Listen(0);
-    ASSERT_TRUE(st.has_value()) << st.error().message;
-    serve_ = std::thread([this] { served_ = server_->Serve(); });
-    client_ = std::make_unique<Client>("http://127.0.0.1:" + std::to_string(server_->Port()));
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      serve_.join();
-      EXPECT_TRUE(served_.has_value());
-    }
-    client_.reset();
-    server_.reset();
-    log::Install(nullptr);
+    StartServing([this](http::Server& s) { account_->RegisterRoutes(s.Routes()); },
+                 http::ServerOptions{.access_log = access_});
   }
 
   Reply Send(const std::string& method, const std::string& path, const std::string& body = {},
@@ -172,19 +140,8 @@ class AccountApiTest : public ::testing::Test {
            extra + "}";
   }
 
-  core::ManualClock clock_{db::testing::TestEpoch()};
-  std::unique_ptr<db::testing::Scratch> scratch_;
-  std::unique_ptr<db::Db> db_;
   core::ServerConfig server_config_;
-  proto::ZConfig zconfig_;
-  core::EnvSettings env_;
-  security::Tokens tokens_{kLocalKey, kUserKey, clock_};
-  std::shared_ptr<CaptureWriter> log_;
   std::unique_ptr<Account> account_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serve_;
-  Status served_;
-  std::unique_ptr<Client> client_;
 };
 
 // ---- registration and login ----

@@ -3,8 +3,6 @@
 #include "api/v1/crest.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -29,103 +27,25 @@
 #include "core/net_interfaces.h"
 #include "core/settings.h"
 #include "db/db.h"
+#include "fakes/api_server_fixture.h"
+#include "fakes/fake_runner.h"
+#include "fakes/jwt.h"
 #include "http/server.h"
 #include "security/tokens.h"
 #include "unit/db/test_support.h"
-#include "unit/http/test_client.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::api::v1 {
 namespace {
 
 namespace fs = std::filesystem;
-using http::testing::Client;
-using http::testing::Reply;
+using fakes::Client;
+using fakes::Reply;
 
-const std::string kLocalKey = "local-token-key-0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kUserKey = "user-token-key-0123456789abcdef0123456789abcdef0123456789abcdefg";
 const std::string kOwnerKey = "owner-key-of-mybucket";
 const std::vector<std::string> kDockerArgv = {"docker", "ps", "-a", "--format",
                                               "{{.Names}}: {{.Status}}"};
 const std::vector<std::string> kUptimeArgv = {"uptime", "-s"};
-
-class CaptureWriter final : public core::Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-// Answers each argument list from a table and records every call; unscripted commands exit 127.
-class ScriptedRunner final : public core::CommandRunner {
- public:
-  void On(std::vector<std::string> argv, std::string out, int exit_code = 0) {
-    std::lock_guard lock(mu_);
-    core::CommandResult r;
-    r.exit_code = exit_code;
-    r.out = std::move(out);
-    answers_[std::move(argv)] = r;
-  }
-  // The program cannot be started at all (not installed).
-  void OnStartError(std::vector<std::string> argv) {
-    std::lock_guard lock(mu_);
-    answers_[std::move(argv)] = Error(ErrorKind::kNotFound, "exec: not found in $PATH");
-  }
-  void Forget(const std::vector<std::string>& argv) {
-    std::lock_guard lock(mu_);
-    answers_.erase(argv);
-  }
-
-  // Runs before every answer, outside the runner's lock (to hold a command as if it were slow).
-  void BeforeAnswer(std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    before_answer_ = std::move(hook);
-  }
-
-  Result<core::CommandResult> Run(const core::Command& command) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = before_answer_;
-    }
-    if (hook) hook();
-    std::lock_guard lock(mu_);
-    calls_.push_back(command.argv);
-    auto it = answers_.find(command.argv);
-    if (it == answers_.end()) {
-      core::CommandResult r;
-      r.exit_code = 127;
-      return r;
-    }
-    if (auto* error = std::get_if<Error>(&it->second)) return std::unexpected(*error);
-    return std::get<core::CommandResult>(it->second);
-  }
-
-  std::vector<std::vector<std::string>> TakeCalls() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::vector<std::string>, std::variant<core::CommandResult, Error>> answers_;
-  std::vector<std::vector<std::string>> calls_;
-  std::function<void()> before_answer_;
-};
 
 // Spins until `done` holds; gives up after a generous while so that a fault fails the test
 // instead of hanging it.
@@ -139,29 +59,9 @@ bool WaitUntil(F done) {
   return true;
 }
 
-std::string B64Url(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 // A device token as the storage side issues it: HS256 over the claims with the owner key.
 std::string DeviceToken(std::string_view device_id, std::string_view key) {
-  const std::string claims = "{\"device_id\":\"" + std::string(device_id) + "\"}";
-  const std::string input = B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + B64Url(claims);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + B64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return fakes::MakeJwt("{\"device_id\":\"" + std::string(device_id) + "\"}", key);
 }
 
 std::string Ok(const std::string& result) {
@@ -232,14 +132,10 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class CrestTest : public ::testing::Test {
+class CrestTest : public fakes::ApiServerFixture {
  protected:
   void SetUp() override {
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    ASSERT_NE(scratch_, nullptr);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(ApiServerFixture::SetUp());
 
     zconfig_.mutable_pathconfig()->set_devicetype("/etc/keelbox/order_id");  // no such file
     zconfig_.mutable_deploy()->set_device_type("crest");
@@ -247,28 +143,13 @@ class CrestTest : public ::testing::Test {
     zconfig_.mutable_log()->set_iot("/var/log/iot");
     zconfig_.mutable_mpdserjson()->set_log("/data/mpd/log");
 
-    log_ = std::make_shared<CaptureWriter>();
-    log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
-
-    server_ = std::make_unique<http::Server>(http::ServerDeps{zconfig_, env_, *db_, tokens_, clock_});
-    crest_ = std::make_unique<Crest>(
-        device::DeviceDeps{{scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_},
-        server_->Authentication());
     fs::create_directories(Under("/tmp"));  // where archives are assembled
-    crest_->RegisterRoutes(server_->Routes());
-    auto st = server_->Listen(0);
-    ASSERT_TRUE(st.has_value()) << st.error().message;
-    serve_ = std::thread([this] { served_ = server_->Serve(); });
-    client_ = std::make_unique<Client>("http://127.0.0.1:" + std::to_string(server_->Port()));
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      serve_.join();
-      EXPECT_TRUE(served_.has_value());
-    }
-    log::Install(nullptr);
+    StartServing([this](http::Server& s) {
+      crest_ = std::make_unique<Crest>(
+          device::DeviceDeps{{scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_},
+          s.Authentication());
+      crest_->RegisterRoutes(s.Routes());
+    });
   }
 
   std::string Get(const std::string& path, const std::vector<std::string>& headers = {}) {
@@ -303,21 +184,10 @@ class CrestTest : public ::testing::Test {
     return "Authorization: Bearer " + DeviceToken("dev-1", kOwnerKey);
   }
 
-  core::ManualClock clock_{db::testing::TestEpoch()};
-  std::unique_ptr<db::testing::Scratch> scratch_;
-  std::unique_ptr<db::Db> db_;
-  proto::ZConfig zconfig_;
-  core::EnvSettings env_;
-  security::Tokens tokens_{kLocalKey, kUserKey, clock_};
-  ScriptedRunner runner_;
+  fakes::FakeRunner runner_;
   core::FixedNetInterfaces net_{{}};
   core::OfflineHttpClient http_;
-  std::shared_ptr<CaptureWriter> log_;
-  std::unique_ptr<http::Server> server_;
   std::unique_ptr<Crest> crest_;
-  std::thread serve_;
-  Status served_;
-  std::unique_ptr<Client> client_;
 };
 
 // ---- device and service records ----

@@ -15,8 +15,8 @@
 #include "app/app.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "fakes/fake_runner.h"
 #include "unit/db/test_support.h"
-#include "unit/storage/storage_test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::app {
@@ -25,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
-using storage::testing::Exited;
-using storage::testing::ScriptedRunner;
+using fakes::Exited;
+using fakes::FakeRunner;
+using fakes::Unscripted;
 
 constexpr const char* kMac = "3c:6a:2c:10:4a:01";
 constexpr const char* kProductNameCommand =
@@ -158,7 +159,7 @@ class StartUpTest : public ::testing::Test {
 
   core::ManualClock clock_{db::testing::TestEpoch()};
   std::unique_ptr<db::testing::Scratch> scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-  ScriptedRunner runner_;
+  FakeRunner runner_{Unscripted::kSucceeds};
   core::FixedNetInterfaces net_{
       {Iface("lo", "", {"127.0.0.1", 8, "255.0.0.0", false}, true),
        Iface("eth0", kMac, {"192.168.1.20", 24, "255.255.255.0", false})}};

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_dir.h"
+
 namespace keelbox::core {
 namespace {
 
@@ -21,15 +23,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string p = "/tmp/keelbox-atomic-XXXXXX";
-    dir_ = ::mkdtemp(p.data());
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,7 +46,8 @@ class AtomicFileTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  fakes::TempDir tmp_{"keelbox-atomic"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, ANewFileGetsTheModeBeforeTheProcessMask) {

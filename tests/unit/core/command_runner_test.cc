@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/temp_dir.h"
+
 namespace keelbox::core {
 namespace {
 
@@ -115,8 +117,8 @@ TEST_F(ProcessRunnerTest, StartErrorsAreValues) {
 }
 
 TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeProcessGroup) {
-  auto pid_file = std::filesystem::temp_directory_path() /
-                  ("kb-grandchild-" + std::to_string(::getpid()));
+  const fakes::TempDir dir("kb-grandchild");
+  const auto pid_file = dir / "pid";
   // The grandchild keeps the output pipe open; the limit must still end the run and kill it.
   Command c = BashCommand("sleep 30 & echo $! > " + ShellQuote(pid_file.string()) + "; wait",
                           200ms);
@@ -130,7 +132,6 @@ TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_LT(took, 5s);
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
-  std::filesystem::remove(pid_file);
   ASSERT_GT(grandchild, 0);
   // Killed means gone or a zombie waiting for whoever adopted it to reap it.
   auto ended = [](pid_t pid) {

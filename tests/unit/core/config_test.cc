@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/temp_dir.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::core {
@@ -64,19 +65,15 @@ TEST(ParseCfgConfigTest, MissingFileIsAnError) {
 class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("keelbox-cfg-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "conf");
     auto z = ParseCfgConfigText(R"({"dbConfig": {"config": "/conf"}})");
     zconfig_ = std::move(*z);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / "conf" / name) << text;
   }
 
-  fs::path dir_;
+  fakes::TempDir dir_{"keelbox-cfg"};
   std::unique_ptr<proto::ZConfig> zconfig_;
   EnvSettings env_;  // ENV unset
 };
@@ -93,7 +90,7 @@ TEST_F(ServerConfigTest, EnvironmentNameChoosesTheFile) {
     EnvSettings env;
     if (c.env != nullptr) env.env_name = c.env;
     ServerConfig out;
-    ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.string()), env, out).has_value());
+    ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.path()), env, out).has_value());
     EXPECT_EQ(out.port, c.port) << (c.env ? c.env : "(unset)");
   }
 }
@@ -103,7 +100,7 @@ TEST_F(ServerConfigTest, KeysAreComparedWithoutRegardToCase) {
         "Port: 8080\nSALT: pepper\ndataSource:\n  drivername: sqlite3\n  Database: keelbox.db\n"
         "  HOST: 127.0.0.1\n  port: '3306'\n  userName: root\n  loc: Asia/Shanghai\n");
   ServerConfig out;
-  ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.string()), env_, out).has_value());
+  ASSERT_TRUE(InitConfig(zconfig_.get(), Paths(dir_.path()), env_, out).has_value());
   EXPECT_EQ(out.port, 8080);
   EXPECT_EQ(out.salt, "pepper");
   EXPECT_EQ(out.datasource.driver_name, "sqlite3");
@@ -116,9 +113,9 @@ TEST_F(ServerConfigTest, KeysAreComparedWithoutRegardToCase) {
 
 TEST_F(ServerConfigTest, UnreadableOrInvalidFileStopsStartUp) {
   ServerConfig out;
-  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.string()), env_, out).has_value());
+  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.path()), env_, out).has_value());
   Write("application.local.yml", "port: [1,\n");
-  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.string()), env_, out).has_value());
+  EXPECT_FALSE(InitConfig(zconfig_.get(), Paths(dir_.path()), env_, out).has_value());
 }
 
 TEST(MapServerConfigTest, AFieldThatDoesNotMapKeepsTheOthers) {

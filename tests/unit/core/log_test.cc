@@ -25,6 +25,8 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log_writer.h"
+#include "fakes/capture_writer.h"
+#include "fakes/temp_dir.h"
 
 namespace keelbox::log {
 namespace {
@@ -34,22 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStart = "Start initializing the logging module";
 
-class CaptureWriter final : public core::Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    data_ += data;
-    return {};
-  }
-  std::string data() const {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string data_;
-};
+using fakes::CaptureWriter;
 
 class FailingWriter final : public core::Writer {
  public:
@@ -79,15 +66,11 @@ class LogTest : public ::testing::Test {
     old_tz_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char tmpl[] = "/tmp/keelbox-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     console_.out = out_;
     console_.err = err_;
   }
   void TearDown() override {
     Install(nullptr);
-    fs::remove_all(dir_);
     if (old_tz_) {
       ::setenv("TZ", old_tz_->c_str(), 1);
     } else {
@@ -99,7 +82,7 @@ class LogTest : public ::testing::Test {
   std::string LogFile() const { return ReadFile(dir_ / "logs" / "keelbox.log"); }
 
   std::optional<std::string> old_tz_;
-  fs::path dir_;
+  fakes::TempDir dir_{"keelbox-log"};
   core::ManualClock clock_{core::Clock::SystemTime(
       std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(2024), std::chrono::March,
                                                         std::chrono::day(5)))
@@ -123,7 +106,7 @@ TEST_F(LogTest, SetUpWritesEachRecordOnceToTheFileAndOnceToTheConsole) {
                            "\tdisk sda has 2 parts\n"
                            "2024-03-05 07:08:09\tWARN\t" +
                            Here(warn_line) + "\tspace low: 1.50 GB\n");
-  EXPECT_EQ(out_->data(), std::string(kStart) +
+  EXPECT_EQ(out_->text(), std::string(kStart) +
                               R"({"level":"INFO","ts":"2024-03-05 07:08:09","file":")" +
                               Here(info_line) +
                               R"(","msg":"disk sda has 2 parts"})"
@@ -132,7 +115,7 @@ TEST_F(LogTest, SetUpWritesEachRecordOnceToTheFileAndOnceToTheConsole) {
                               Here(warn_line) +
                               R"(","msg":"space low: 1.50 GB"})"
                               "\n");
-  EXPECT_EQ(err_->data(), "");
+  EXPECT_EQ(err_->text(), "");
 }
 
 TEST_F(LogTest, LowAndHighWritersSplitTheLevels) {
@@ -156,7 +139,7 @@ TEST_F(LogTest, LowAndHighWritersSplitTheLevels) {
   };
   EXPECT_EQ(levels(ReadFile(low)), "DEBUG INFO ");
   EXPECT_EQ(levels(ReadFile(high)), "WARN ERROR ");
-  EXPECT_EQ(Lines(out_->data()).size(), 4u);
+  EXPECT_EQ(Lines(out_->text()).size(), 4u);
 }
 
 TEST_F(LogTest, FieldsFollowTheMessageInBothEncodings) {
@@ -174,7 +157,7 @@ TEST_F(LogTest, FieldsFollowTheMessageInBothEncodings) {
       R"("bucket":"mybucket","bytes":1099511627776,"ratio":0.25,"hard":true,"err":"said \"no\"")";
   EXPECT_EQ(LogFile(),
             "2024-03-05 07:08:09\tINFO\t" + Here(line) + "\tquota set\t{" + fields + "}\n");
-  EXPECT_EQ(out_->data(), std::string(kStart) +
+  EXPECT_EQ(out_->text(), std::string(kStart) +
                               R"({"level":"INFO","ts":"2024-03-05 07:08:09","file":")" +
                               Here(line) + R"(","msg":"quota set",)" + fields + "}\n");
 }
@@ -184,7 +167,7 @@ TEST_F(LogTest, ValuesAreJoinedAndCallerIsTheLoggingLine) {
   const ::keelbox::Error err("timeout");
   const int line = __LINE__ + 1;
   Error("Version:", "1.4.2", " retries ", 3, 4, " last: ", err);
-  EXPECT_EQ(out_->data(), R"({"level":"ERROR","ts":"2024-03-05 07:08:09","file":")" + Here(line) +
+  EXPECT_EQ(out_->text(), R"({"level":"ERROR","ts":"2024-03-05 07:08:09","file":")" + Here(line) +
                               R"(","msg":"Version:1.4.2 retries 3 4 last: timeout"})"
                               "\n");
 }
@@ -209,23 +192,23 @@ TEST_F(LogTest, DirectoryThatCannotBeMadeLeavesConsoleLogging) {
   const SetUpResult r = log::SetUp((dir_ / "plain" / "logs").string(), clock_, console_);
   EXPECT_EQ(r.outcome, SetUpOutcome::kConsoleOnly);
   EXPECT_FALSE(r.error.message.empty());
-  const std::string printed = out_->data();
+  const std::string printed = out_->text();
   EXPECT_TRUE(printed.starts_with(std::string(kStart) + "init log failed :")) << printed;
   EXPECT_TRUE(printed.ends_with("\n"));
 
   Info("still logging");
   Flush();
-  EXPECT_TRUE(out_->data().ends_with(R"("msg":"still logging"})"
+  EXPECT_TRUE(out_->text().ends_with(R"("msg":"still logging"})"
                                      "\n"))
-      << out_->data();
+      << out_->text();
 }
 
 TEST_F(LogTest, UnopenableLogFileIsReportedAndSetUpGoesOn) {
   fs::create_directories(dir_ / "logs" / "keelbox.log");  // a directory where the link goes
   const SetUpResult r = log::SetUp((dir_ / "logs").string(), clock_, console_);
   EXPECT_TRUE(r.ok());
-  EXPECT_TRUE(out_->data().starts_with(std::string(kStart) + "Failed to open log file :"))
-      << out_->data();
+  EXPECT_TRUE(out_->text().starts_with(std::string(kStart) + "Failed to open log file :"))
+      << out_->text();
   Info("kept");
   Flush();
   EXPECT_TRUE(ReadFile(dir_ / "logs" / "keelbox.log.2024030500").ends_with("\tkept\n"));
@@ -245,8 +228,8 @@ TEST_F(LogTest, FailedWriteIsReportedOnTheErrorStreamOnly) {
   outputs.push_back({Level::kDebug, Level::kError, Encoding::kJson, out_});
   Install(std::make_shared<Logger>(std::move(outputs), clock_, err_));
   Warnf("n=%d", 1);
-  EXPECT_EQ(err_->data(), "2024-03-05 07:08:09 write error: disk full\n");
-  EXPECT_TRUE(out_->data().ends_with(R"("msg":"n=1"})"
+  EXPECT_EQ(err_->text(), "2024-03-05 07:08:09 write error: disk full\n");
+  EXPECT_TRUE(out_->text().ends_with(R"("msg":"n=1"})"
                                      "\n"));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "fakes/temp_dir.h"
 #include "unit/core/scoped_time_zone.h"
 
 namespace keelbox::core {
@@ -48,22 +49,14 @@ void SetMtime(const fs::path& p, Clock::SystemTime t) {
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/keelbox-log-writer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = (dir_ / "keelbox.log").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<RotatingWriter> MakeWriter() {
     auto w = GetWriter(base_, clock_);
     EXPECT_TRUE(w.has_value()) << w.error().message;
     return std::move(*w);
   }
 
-  fs::path dir_;
-  std::string base_;
+  fakes::TempDir dir_{"keelbox-log-writer"};
+  const std::string base_ = (dir_ / "keelbox.log").string();
   ManualClock clock_{At(kMar5, 12h)};
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "db/db.h"
+#include "fakes/temp_dir.h"
 #include "test_support.h"
 
 namespace keelbox::db {
@@ -13,12 +14,6 @@ namespace {
 class OpenDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = (std::filesystem::temp_directory_path() /
-             ("keelbox-open-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
     config_.datasource.driver_name = "sqlite3";
     config_.datasource.host = "127.0.0.1";
     config_.datasource.port = 3306;
@@ -26,9 +21,9 @@ class OpenDbTest : public ::testing::Test {
     config_.datasource.username = "root";
     config_.datasource.password = "secret-pw";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::string root_;
+  fakes::TempDir tmp_{"keelbox-open"};
+  const std::string root_ = tmp_.path();
   core::ServerConfig config_;
   core::ManualClock clock_{testing::TestEpoch()};
 };

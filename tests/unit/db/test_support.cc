@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace keelbox::db::testing {
@@ -18,12 +18,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "keelbox-db-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
 }
 
 std::string RowText(const soci::row& row, size_t i) {
@@ -53,29 +47,35 @@ std::optional<MysqlServer> MysqlFromEnv() {
   return s;
 }
 
+void OpenSqlite(core::Clock& clock, std::unique_ptr<Scratch>& scratch, std::unique_ptr<Db>& db) {
+  scratch = Scratch::Make(Engine::kSqlite);
+  ASSERT_NE(scratch, nullptr);
+  auto opened = scratch->Open(clock);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  db = std::move(*opened);
+}
+
 core::Clock::SystemTime TestEpoch() {
   using namespace std::chrono;
   return sys_days(2024y / May / 1) + 8h + 30min + 15s + 250ms;
 }
 
-Scratch::Scratch(Engine engine, std::string root, std::optional<MysqlServer> server,
-                 std::string schema)
+Scratch::Scratch(Engine engine, std::optional<MysqlServer> server, std::string schema)
     : engine_(engine),
-      root_(std::move(root)),
-      paths_(root_),
+      paths_(dir_.path()),
       server_(std::move(server)),
       schema_(std::move(schema)) {}
 
 std::unique_ptr<Scratch> Scratch::Make(Engine engine) {
   static std::atomic<int> counter{0};
   if (engine == Engine::kSqlite) {
-    return std::unique_ptr<Scratch>(new Scratch(engine, MakeTempDir(), std::nullopt, ""));
+    return std::unique_ptr<Scratch>(new Scratch(engine, std::nullopt, ""));
   }
   auto server = MysqlFromEnv();
   if (!server) return nullptr;
   const std::string schema =
       "keelbox_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  auto s = std::unique_ptr<Scratch>(new Scratch(engine, MakeTempDir(), server, schema));
+  auto s = std::unique_ptr<Scratch>(new Scratch(engine, server, schema));
   soci::session sql(soci::mysql, s->Connect(false));
   sql << "DROP DATABASE IF EXISTS `" + schema + "`";
   sql << "CREATE DATABASE `" + schema + "` CHARACTER SET utf8mb4";
@@ -90,8 +90,6 @@ Scratch::~Scratch() {
     } catch (const std::exception&) {
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 std::string Scratch::Connect(bool with_schema) const {

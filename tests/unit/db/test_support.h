@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "db/db.h"
+#include "fakes/temp_dir.h"
 
 namespace keelbox::db::testing {
 
@@ -47,7 +48,7 @@ class Scratch {
   const std::string& schema() const { return schema_; }
   core::ServerConfig Config() const;
   const core::Paths& paths() const { return paths_; }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   // The SQLite file (under the sandbox root).
   std::string SqliteFile() const;
   // The value of dbConfig.db.
@@ -63,15 +64,20 @@ class Scratch {
   std::optional<std::string> Text(const std::string& sql) const;
 
  private:
-  Scratch(Engine engine, std::string root, std::optional<MysqlServer> server, std::string schema);
+  Scratch(Engine engine, std::optional<MysqlServer> server, std::string schema);
   std::string Connect(bool with_schema) const;
 
   Engine engine_;
-  std::string root_;
+  fakes::TempDir dir_{"keelbox-db"};
   core::Paths paths_;
   std::optional<MysqlServer> server_;
   std::string schema_;
 };
+
+// A fresh SQLite scratch database opened on `clock`, into `scratch` and `db`; a fatal test
+// failure when it cannot be opened. In SetUp:
+//   ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
+void OpenSqlite(core::Clock& clock, std::unique_ptr<Scratch>& scratch, std::unique_ptr<Db>& db);
 
 // A fixed, whole-millisecond start for manual clocks.
 core::Clock::SystemTime TestEpoch();

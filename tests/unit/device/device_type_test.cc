@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/config.h"
+#include "fakes/temp_dir.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::device {
@@ -19,16 +20,6 @@ constexpr const char* kOrderFile = "/etc/keelbox/order_id";
 
 class DeviceTypeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("keelbox-device-type-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    paths_ = core::Paths(root_.string());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::unique_ptr<proto::ZConfig> Config(const std::string& path, const std::string& configured) {
     auto z = core::ParseCfgConfigText(R"({"pathConfig": {"deviceType": ")" + path +
                                       R"("}, "deploy": {"deviceType": ")" + configured + R"("}})");
@@ -41,8 +32,8 @@ class DeviceTypeTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
   }
 
-  fs::path root_;
-  core::Paths paths_;
+  fakes::TempDir root_{"keelbox-device-type"};
+  core::Paths paths_{root_.path()};
 };
 
 TEST_F(DeviceTypeTest, TypeFromTheOrderFileAndTheConfiguredType) {

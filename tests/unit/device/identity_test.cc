@@ -8,8 +8,8 @@
 #include <set>
 
 #include "core/config.h"
+#include "fakes/fake_runner.h"
 #include "unit/db/test_support.h"
-#include "unit/device/fake_runner.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::device {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::InterfaceAddr;
 using core::NetInterface;
-using testing::FakeRunner;
+using fakes::FakeRunner;
 
 constexpr const char* kMakerPrefix = "3c:6a:2c:10:4";
 constexpr const char* kMakerMac = "3c:6a:2c:10:4a:01";
@@ -51,10 +51,7 @@ NetInterface Eth(std::string mac, const char* ip = "192.168.1.20") {
 class DeviceIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
     env_.mac_prefix = kMakerPrefix;
     fs::create_directories(scratch_->paths().Resolve("/data"));
     Config("crest");

@@ -7,13 +7,14 @@
 #include <filesystem>
 
 #include "core/format.h"
-#include "unit/device/fake_runner.h"
+#include "fakes/fake_runner.h"
+#include "fakes/temp_dir.h"
 
 namespace keelbox::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeRunner;
+using fakes::FakeRunner;
 
 TEST(RunCommandTest, RunsBashWithTheTextAndCombinedOutput) {
   FakeRunner runner;
@@ -135,10 +136,8 @@ TEST(DirectorySizeTest, FirstFieldOfDuUnderTheRoot) {
 
 TEST(DiskSpaceTest, StatisticsUnderTheRootAndBothSizesFailTogether) {
   namespace fs = std::filesystem;
-  const fs::path root =
-      fs::temp_directory_path() / ("keelbox-probes-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const core::Paths paths(root.string());
+  const fakes::TempDir root("keelbox-probes");
+  const core::Paths paths(root.path());
 
   auto bytes = GetDiskSpaceInfo(paths, "/", true);
   auto gib = GetDiskSpaceInfo(paths, "/", false);
@@ -153,7 +152,6 @@ TEST(DiskSpaceTest, StatisticsUnderTheRootAndBothSizesFailTogether) {
   auto sizes = GetDiskSize(paths);
   ASSERT_TRUE(sizes.has_value());
   EXPECT_DOUBLE_EQ(sizes->system_gib, *gib);
-  fs::remove_all(root);
 }
 
 }  // namespace

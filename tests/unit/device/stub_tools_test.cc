@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/command_runner.h"
 #include "device/probes.h"
+#include "fakes/temp_dir.h"
 
 namespace keelbox::device {
 namespace {
@@ -21,20 +22,16 @@ namespace fs = std::filesystem;
 class StubToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("keelbox-stubs-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     const char* path = std::getenv("PATH");
     old_path_ = path == nullptr ? "" : path;
     ::setenv("PATH", (std::string(KEELBOX_STUB_BIN) + ":" + old_path_).c_str(), 1);
-    ::setenv("KEELBOX_STUB_DIR", dir_.c_str(), 1);
+    ::setenv("KEELBOX_STUB_DIR", dir_.path().c_str(), 1);
     ::setenv("KEELBOX_STUB_LOG", (dir_ / "calls.log").c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("KEELBOX_STUB_DIR");
     ::unsetenv("KEELBOX_STUB_LOG");
-    fs::remove_all(dir_);
   }
   void Answer(const std::string& tool, const std::string& out, int status = 0) {
     std::ofstream(dir_ / (tool + ".out")) << out;
@@ -47,7 +44,7 @@ class StubToolsTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  fakes::TempDir dir_{"keelbox-stubs"};
   std::string old_path_;
   core::SystemClock clock_;
   core::ProcessRunner runner_{clock_};

@@ -10,16 +10,16 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "fakes/capture_writer.h"
 #include "security/base64.h"
 #include "security/tokens.h"
-#include "unit/core/capture_writer.h"
 #include "unit/db/test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::http {
 namespace {
 
-using core::testing::CaptureWriter;
+using fakes::CaptureWriter;
 using security::internal::Base64UrlEncode;
 
 const std::string kLocalKey = "local-token-key-0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -33,11 +33,7 @@ std::string Forged(const std::string& header, const std::string& claims) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    ASSERT_NE(scratch_, nullptr);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
     log_ = std::make_shared<CaptureWriter>();
     log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
     auto trusted = TrustedNetworks::Parse({"127.0.0.0/8"});

@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,74 +30,23 @@
 #include "core/settings.h"
 #include "core/time_text.h"
 #include "db/db.h"
+#include "fakes/api_server_fixture.h"
+#include "fakes/jwt.h"
 #include "http/json.h"
 #include "security/tokens.h"
-#include "unit/http/test_client.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
-using testing::Reply;
+using fakes::Client;
+using fakes::MakeJwt;
+using fakes::Reply;
 
-const std::string kLocalKey = "local-token-key-0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kUserKey = "user-token-key-0123456789abcdef0123456789abcdef0123456789abcdefg";
 const std::string kOwnerKey = "owner-key-of-mybucket-0123456789";
 const std::string kOldOwnerKey = "an-earlier-mybucket-key";
 constexpr int64_t kNow = 1'700'000'000;
-
-// Collects what is written and lets a test wait for a piece of text.
-class CaptureWriter final : public core::Writer {
- public:
-  Status Write(std::string_view data) override {
-    {
-      std::lock_guard lock(mu_);
-      text_ += data;
-    }
-    cv_.notify_all();
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  // Waits until `piece` has been written; false after `limit`.
-  bool WaitFor(const std::string& piece, std::chrono::milliseconds limit = 10s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(piece) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string text_;
-};
-
-std::string B64Url(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-// An HS256 token with the given claims, as the cloud and the storage side issue them.
-std::string MakeJwt(std::string_view claims, std::string_view key) {
-  const std::string input = B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + B64Url(claims);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + B64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
 
 std::string Envelope(int code, const std::string& message, const std::string& result = "null") {
   return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message +
@@ -186,33 +133,14 @@ struct ServerSetup {
   ServerOptions options{};
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public fakes::ApiServerFixture {
  protected:
+  ServerTest() : ApiServerFixture(core::Clock::SystemTime(std::chrono::seconds(kNow))) {}
+
   void SetUp() override {
-    root_ = (std::filesystem::temp_directory_path() /
-             ("keelbox-http-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    core::ServerConfig config;
-    config.datasource.driver_name = "sqlite3";
-    config.datasource.database = "keelbox.db";
-    auto db = db::OpenDb(config, "/db/", core::Paths(root_), clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(ApiServerFixture::SetUp());
+    root_ = scratch_->root();
     Seed();
-
-    log_ = std::make_shared<CaptureWriter>();
-    access_ = std::make_shared<CaptureWriter>();
-    log::Install(log::MakeConsoleLogger(clock_, log::Console{log_, log_}));
-  }
-
-  void TearDown() override {
-    StopServer();
-    log::Install(nullptr);
-    db_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   void Seed() {
@@ -302,32 +230,18 @@ class ServerTest : public ::testing::Test {
           [this](Request&) { return Success(OnServeThread() ? "io" : "worker"); });
   }
 
-  bool OnServeThread() const { return std::this_thread::get_id() == serve_.get_id(); }
-
   void StartServer(ServerSetup setup = {}) {
     zconfig_.mutable_deploy()->set_mode(setup.mode);
     env_.trusted_internal = setup.trusted;
     ServerOptions options = setup.options;
     options.access_log = access_;
-    server_ = std::make_unique<Server>(Deps(), options);
-    RegisterCoreRoutes(server_->Routes());
-    AddTestRoutes(server_->Routes());
-    auto st = server_->Listen(0);
-    ASSERT_TRUE(st.has_value()) << st.error().message;
-    ASSERT_NE(server_->Port(), 0);
-    serve_ = std::thread([this] { served_ = server_->Serve(); });
-    client_ = std::make_unique<Client>(Base());
+    StartServing(
+        [this](Server& s) {
+          RegisterCoreRoutes(s.Routes());
+          AddTestRoutes(s.Routes());
+        },
+        options);
   }
-
-  void StopServer() {
-    if (!server_) return;
-    server_->Stop();
-    serve_.join();
-    EXPECT_TRUE(served_.has_value());
-    server_.reset();
-  }
-
-  ServerDeps Deps() { return ServerDeps{zconfig_, env_, *db_, tokens_, clock_}; }
 
   std::string Base(const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(server_->Port());
@@ -351,19 +265,8 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string root_;
-  core::ManualClock clock_{core::Clock::SystemTime(std::chrono::seconds(kNow))};
-  std::unique_ptr<db::Db> db_;
   int64_t alice_id_ = 0;
   int64_t bob_id_ = 0;
-  proto::ZConfig zconfig_;
-  core::EnvSettings env_;
-  security::Tokens tokens_{kLocalKey, kUserKey, clock_};
-  std::shared_ptr<CaptureWriter> log_;
-  std::shared_ptr<CaptureWriter> access_;
-  std::unique_ptr<Server> server_;
-  std::thread serve_;
-  Status served_;
-  std::unique_ptr<Client> client_;
   std::atomic<int> slow_count_{0};
   std::promise<void> slow_entered_;
   std::shared_future<void> slow_release_;

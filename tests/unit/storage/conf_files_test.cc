@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "core/config.h"
+#include "fakes/fake_runner.h"
+#include "fakes/log_capture.h"
+#include "fakes/scripted_http.h"
 #include "storage/service_ops.h"
 #include "unit/db/test_support.h"
-#include "unit/storage/storage_test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -23,10 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using testing::Exited;
-using testing::LogCapture;
-using testing::ScriptedHttp;
-using testing::ScriptedRunner;
+using fakes::Exited;
+using fakes::FakeRunner;
+using fakes::LogCapture;
+using fakes::ScriptedHttp;
+using fakes::Unscripted;
 
 constexpr const char* kMpdPath = "/data/mpd/config/config.json";
 constexpr const char* kPinPath = "/data/pin_service/config/config.toml";
@@ -86,10 +89,7 @@ class ConfFilesTest : public ::testing::Test {
   void SetUp() override {
     log_.reset();
     log_ = std::make_unique<LogCapture>(clock_);
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
     config_ = BaseConfig();
     env_ = core::EnvSettings{};
     env_.cloud_multiaddrs = {"/ip4/198.51.100.7/tcp/4001/p2p/cloud-node-a",
@@ -162,7 +162,7 @@ class ConfFilesTest : public ::testing::Test {
   Json config_;
   std::unique_ptr<proto::ZConfig> zconfig_;
   core::EnvSettings env_;
-  ScriptedRunner runner_;
+  FakeRunner runner_{Unscripted::kSucceeds};
   ScriptedHttp http_{[](const core::HttpRequest&) -> Result<core::HttpResponse> {
     return Fail(ErrorKind::kUnavailable, "no network in unit tests");
   }};

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "fakes/fake_runner.h"
 #include "storage/current_version.h"
 #include "unit/db/test_support.h"
-#include "unit/storage/storage_test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 class InitSevTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
     WriteFile("/opt/.version", "  v2.4.1\n");
   }
   void WriteFile(const std::string& path, const std::string& text) {
@@ -51,7 +48,7 @@ class InitSevTest : public ::testing::Test {
   std::unique_ptr<db::testing::Scratch> scratch_;
   std::unique_ptr<db::Db> db_;
   std::unique_ptr<proto::ZConfig> zconfig_;
-  testing::ScriptedRunner runner_;
+  fakes::FakeRunner runner_{fakes::Unscripted::kSucceeds};
   core::FixedNetInterfaces net_{{}};
   core::OfflineHttpClient http_;
   core::EnvSettings env_;

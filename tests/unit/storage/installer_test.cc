@@ -10,10 +10,13 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "fakes/fake_runner.h"
 #include "fakes/http_fake_server.h"
+#include "fakes/log_capture.h"
+#include "fakes/scripted_http.h"
+#include "fakes/temp_dir.h"
 #include "storage/package_info.h"
 #include "storage/service_ops.h"
-#include "unit/storage/storage_test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -21,11 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fakes::Exited;
+using fakes::FakeRunner;
 using fakes::HttpFakeServer;
-using testing::Exited;
-using testing::LogCapture;
-using testing::ScriptedHttp;
-using testing::ScriptedRunner;
+using fakes::LogCapture;
+using fakes::ScriptedHttp;
+using fakes::TempDir;
+using fakes::Unscripted;
 
 using Argv = std::vector<std::string>;
 
@@ -63,31 +68,12 @@ class Box {
   core::Paths paths_;
   std::unique_ptr<proto::ZConfig> zconfig_;
   core::EnvSettings env_;
-  ScriptedRunner runner_;
+  FakeRunner runner_{Unscripted::kSucceeds};
   core::ManualClock clock_{std::chrono::sys_days(std::chrono::year(2025) / 1 / 31) + 8h};
   ScriptedHttp::Script http_script_;
   ScriptedHttp http_;
   core::FixedNetInterfaces net_{{}};
   LogCapture log_{clock_};
-};
-
-// A scratch directory removed at the end.
-class TempDir {
- public:
-  explicit TempDir(const char* pattern = "/tmp/keelbox-storage-XXXXXX") {
-    std::string p = pattern;
-    path_ = ::mkdtemp(p.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& text) const {
-    fs::path p = path_ + rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-
- private:
-  std::string path_;
 };
 
 InstallRequest Request() {
@@ -171,7 +157,7 @@ TEST(SvcRunTest, BuildsEachInstallerFormOnTheAppliance) {
 }
 
 TEST(SvcRunTest, HostileValuesStaySingleWordsAndKeysStayOutOfTheLog) {
-  TempDir root("/tmp/keelbox storage-XXXXXX");  // a root with a blank in it
+  TempDir root("keelbox storage");  // a root with a blank in it
   Box box(root.path(),
           R"j({"deviceType": "diy", "is_vault": true, "mode": "test",
               "package_path": "http://h/p q'$(id)"})j");

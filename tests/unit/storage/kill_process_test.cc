@@ -11,8 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_runner.h"
+#include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 #include "storage/service_ops.h"
-#include "unit/storage/storage_test_support.h"
 
 extern char** environ;
 
@@ -21,9 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Exited;
-using testing::LogCapture;
-using testing::ScriptedRunner;
+using fakes::Exited;
+using fakes::FakeRunner;
+using fakes::LogCapture;
+using fakes::Unscripted;
 
 // "ps" lines for the scripted runner.
 std::string PsLine(long pid, long pgid, const std::string& args) {
@@ -73,7 +76,7 @@ TEST(KillProcessByScriptNameTest, PicksTheProcessThatRunsTheScript) {
     SCOPED_TRACE(c.name);
     core::ManualClock clock;
     LogCapture log(clock);
-    ScriptedRunner runner;
+    FakeRunner runner{Unscripted::kSucceeds};
     runner.Answer(
         [&](const core::Command& cmd) { return Exited(0, cmd.argv[0] == "ps" ? c.ps : ""); });
     auto st = KillProcessByScriptName(runner, clock, name);
@@ -112,7 +115,7 @@ TEST(KillProcessByScriptNameTest, FailuresOfTheCommandsAreLoggedAndReturned) {
     SCOPED_TRACE(c.name);
     core::ManualClock clock;
     LogCapture log(clock);
-    ScriptedRunner runner;
+    FakeRunner runner{Unscripted::kSucceeds};
     runner.Answer([&](const core::Command& cmd) {
       if (cmd.argv[0] == "ps") return Exited(c.ps_exit, PsLine(9, 9, "bash reset.sh"));
       return Exited(c.kill_exit);
@@ -187,9 +190,8 @@ bool Dead(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(KillProcessByScriptNameTest, EndsTheScriptsProcessGroupAndSparesProcessesThatMentionIt) {
-  const std::string dir =
-      fs::temp_directory_path() / ("keelbox-kill-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fakes::TempDir tmp("keelbox-kill");
+  const std::string dir = tmp.path();
   // A name of this test run only, so that parallel runs never see each other's scripts.
   const std::string name = "keelbox_install_vault_" + std::to_string(::getpid()) + ".sh";
   const std::string script = dir + "/" + name;
@@ -230,7 +232,6 @@ TEST(KillProcessByScriptNameTest, EndsTheScriptsProcessGroupAndSparesProcessesTh
   auto again = KillProcessByScriptName(runner, clock, name);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, ErrorKind::kNotFound);
-  fs::remove_all(dir);
 }
 
 }  // namespace

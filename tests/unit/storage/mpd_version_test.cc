@@ -5,15 +5,16 @@
 #include <optional>
 
 #include "core/config.h"
+#include "fakes/fake_runner.h"
 #include "storage/init_sev.h"
 #include "unit/db/test_support.h"
-#include "unit/storage/storage_test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
 namespace {
 
-using testing::ScriptedRunner;
+using fakes::FakeRunner;
+using fakes::Unscripted;
 
 using Argv = std::vector<std::string>;
 
@@ -51,7 +52,7 @@ TEST(GetMPDVersionTest, VersionFromTheDaemonsOutput) {
             "error running command: exec: \"docker\": executable file not found in $PATH, ")},
   };
   for (const auto& c : cases) {
-    ScriptedRunner runner;
+    FakeRunner runner{Unscripted::kSucceeds};
     runner.Answer([&](const core::Command&) { return c.run; });
     auto got = GetMPDVersion(runner, "zorvi_mpd");
     ASSERT_EQ(got.has_value(), c.want.has_value());
@@ -69,10 +70,7 @@ TEST(GetMPDVersionTest, VersionFromTheDaemonsOutput) {
 class MpdRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
     runner_.Answer([this](const core::Command&) { return Container(output_); });
   }
   std::vector<db::VersionEntity> Rows() { return *db_->Find<db::VersionEntity>(); }
@@ -80,7 +78,7 @@ class MpdRecordTest : public ::testing::Test {
   core::ManualClock clock_{db::testing::TestEpoch()};
   std::unique_ptr<db::testing::Scratch> scratch_;
   std::unique_ptr<db::Db> db_;
-  ScriptedRunner runner_;
+  FakeRunner runner_{Unscripted::kSucceeds};
   core::FixedNetInterfaces net_{{}};
   core::OfflineHttpClient http_;
   core::EnvSettings env_;

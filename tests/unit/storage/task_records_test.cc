@@ -9,20 +9,22 @@
 #include <optional>
 
 #include "core/config.h"
+#include "fakes/fake_runner.h"
+#include "fakes/log_capture.h"
 #include "storage/failed_sweep.h"
 #include "storage/init_sev.h"
 #include "storage/package_info.h"
 #include "unit/db/test_support.h"
-#include "unit/storage/storage_test_support.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exited;
-using testing::LogCapture;
-using testing::ScriptedRunner;
+using fakes::Exited;
+using fakes::FakeRunner;
+using fakes::LogCapture;
+using fakes::Unscripted;
 
 // What "ps" shows on a box where both scripts run: each under its own wrapper shell, which only
 // mentions the script in its command text.
@@ -41,11 +43,8 @@ class TaskRecordsTest : public ::testing::Test {
   // A fresh database (tables run these tests case by case).
   void Reset() {
     clock_.Set(db::testing::TestEpoch());
-    scratch_ = db::testing::Scratch::Make(db::Engine::kSqlite);
-    auto db = scratch_->Open(clock_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_ = std::move(*db);
-    runner_ = std::make_unique<ScriptedRunner>();
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
+    runner_ = std::make_unique<FakeRunner>(Unscripted::kSucceeds);
     runner_->Answer([](const core::Command& c) -> Result<core::CommandResult> {
       if (c.argv[0] == "ps") return Exited(0, kProcessList);
       return Exited(0);
@@ -95,7 +94,7 @@ class TaskRecordsTest : public ::testing::Test {
   core::ManualClock clock_;
   std::unique_ptr<db::testing::Scratch> scratch_;
   std::unique_ptr<db::Db> db_;
-  std::unique_ptr<ScriptedRunner> runner_;
+  std::unique_ptr<FakeRunner> runner_;
   core::FixedNetInterfaces net_{{}};
   core::OfflineHttpClient http_;
   core::EnvSettings env_;

@@ -1,11 +1,11 @@
-#include "unit/http/test_client.h"
+#include "fakes/test_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 
-namespace keelbox::http::testing {
+namespace keelbox::fakes {
 
 namespace {
 
@@ -72,4 +72,4 @@ Reply Client::Call(const std::string& method, const std::string& path,
   return reply;
 }
 
-}  // namespace keelbox::http::testing
+}  // namespace keelbox::fakes

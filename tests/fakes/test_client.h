@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace keelbox::http::testing {
+namespace keelbox::fakes {
 
 struct Reply {
   int curl_code = 0;  // CURLE_OK (0) when an answer came
@@ -42,4 +42,4 @@ class Client {
   void* curl_;
 };
 
-}  // namespace keelbox::http::testing
+}  // namespace keelbox::fakes

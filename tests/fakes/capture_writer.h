@@ -1,8 +1,9 @@
 #pragma once
 
-// A log output that keeps everything written to it, for tests that read the log.
+// A log output that keeps everything written to it, for tests that read the log or the access
+// lines.
 //
-//   auto log = std::make_shared<core::testing::CaptureWriter>();
+//   auto log = std::make_shared<fakes::CaptureWriter>();
 //   log::Install(log::MakeConsoleLogger(clock, log::Console{log, log}));
 
 #include <chrono>
@@ -13,9 +14,9 @@
 
 #include "core/log_writer.h"
 
-namespace keelbox::core::testing {
+namespace keelbox::fakes {
 
-class CaptureWriter final : public Writer {
+class CaptureWriter final : public core::Writer {
  public:
   Status Write(std::string_view data) override {
     {
@@ -28,6 +29,10 @@ class CaptureWriter final : public Writer {
   std::string text() const {
     std::lock_guard lock(mu_);
     return text_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
   }
   // Waits until `piece` has been written; false after `limit`.
   bool WaitFor(std::string_view piece,
@@ -42,4 +47,4 @@ class CaptureWriter final : public Writer {
   std::string text_;
 };
 
-}  // namespace keelbox::core::testing
+}  // namespace keelbox::fakes
