@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <restinio/all.hpp>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -33,15 +36,18 @@ namespace {
 // chosen by this type, and ours count the chunks of a body (below).
 struct ChunkCountingMethods : restinio::default_http_methods_t {};
 
-class PeerLimiter;
+class ShardPeers;
 
-// RESTinio's own connection count limiter is off: in 0.6.16 every connection refused by the IP
-// blocker keeps an accept slot of the limiter for good, so that refusals would end with no
-// connection accepted at all. PeerLimiter enforces both limits instead.
+// Each IO thread runs a RESTinio server of its own on its own IO context (see Shard), so a
+// connection's handlers never run on two threads and need no strand. RESTinio's own connection
+// count limiter is off: in 0.6.16 every connection refused by the IP blocker keeps an accept
+// slot of the limiter for good, so that refusals would end with no connection accepted at all.
+// PeerLimiter enforces both limits instead.
 struct Traits : restinio::default_traits_t {
+  using strand_t = restinio::noop_strand_t;
   using http_methods_mapper_t = ChunkCountingMethods;
-  using ip_blocker_t = PeerLimiter;
-  using connection_state_listener_t = PeerLimiter;
+  using ip_blocker_t = ShardPeers;
+  using connection_state_listener_t = ShardPeers;
 };
 
 }  // namespace
@@ -76,16 +82,18 @@ using HttpServer = restinio::http_server_t<Traits>;
 using RequestHandle = restinio::request_handle_t;
 
 // Counts the open connections, in all and of each peer (an IPv4 address, or the /64 network of
-// an IPv6 address), and refuses new ones past either limit. The acceptor asks `inspect` before
-// it takes a connection (a refused one is closed at once); connections are counted when RESTinio
-// reports them accepted, which happens before the next accept, and released when it reports
-// them closed.
+// an IPv6 address), and refuses new ones past either limit. An acceptor asks `Inspect` before it
+// takes a connection (a refused one is closed at once); connections are counted when RESTinio
+// reports them accepted, which happens before that acceptor's next accept, and released when it
+// reports them closed. With an acceptor per IO thread a limit can be passed by one connection
+// per other IO thread. Connection ids are those of one shard's server, so the shard's number
+// goes with them.
 class PeerLimiter {
  public:
   PeerLimiter(size_t total, size_t per_peer)
       : max_total_(total == 0 ? 1 : total), per_peer_(per_peer == 0 ? 1 : per_peer) {}
 
-  restinio::ip_blocker::inspection_result_t inspect(
+  restinio::ip_blocker::inspection_result_t Inspect(
       const restinio::ip_blocker::incoming_info_t& info) noexcept {
     const std::string key = Key(info.remote_endpoint().address());
     std::lock_guard lock(mu_);
@@ -95,17 +103,18 @@ class PeerLimiter {
     return restinio::ip_blocker::allow();
   }
 
-  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+  void Changed(size_t shard, const restinio::connection_state::notice_t& notice) noexcept {
     try {
+      const std::pair<size_t, restinio::connection_id_t> id{shard, notice.connection_id()};
       const auto cause = notice.cause();
       if (restinio::get_if<restinio::connection_state::accepted_t>(&cause) != nullptr) {
         std::string key = Key(notice.remote_endpoint().address());
         std::lock_guard lock(mu_);
         ++counts_[key];
-        peers_.emplace(notice.connection_id(), std::move(key));
+        peers_.emplace(id, std::move(key));
       } else if (restinio::get_if<restinio::connection_state::closed_t>(&cause) != nullptr) {
         std::lock_guard lock(mu_);
-        const auto peer = peers_.find(notice.connection_id());
+        const auto peer = peers_.find(id);
         if (peer == peers_.end()) return;
         const auto count = counts_.find(peer->second);
         if (count != counts_.end() && --count->second == 0) counts_.erase(count);
@@ -135,8 +144,28 @@ class PeerLimiter {
   const size_t per_peer_;
   std::mutex mu_;
   std::unordered_map<std::string, size_t> counts_;
-  std::unordered_map<restinio::connection_id_t, std::string> peers_;
+  std::map<std::pair<size_t, restinio::connection_id_t>, std::string> peers_;
 };
+
+// The IP blocker and state listener of one shard's server: the shared limiter, told the shard.
+class ShardPeers {
+ public:
+  ShardPeers(std::shared_ptr<PeerLimiter> limiter, size_t shard)
+      : limiter_(std::move(limiter)), shard_(shard) {}
+  restinio::ip_blocker::inspection_result_t inspect(
+      const restinio::ip_blocker::incoming_info_t& info) noexcept {
+    return limiter_->Inspect(info);
+  }
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    limiter_->Changed(shard_, notice);
+  }
+
+ private:
+  std::shared_ptr<PeerLimiter> limiter_;
+  size_t shard_;
+};
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 // Whether the authentication check of `auth` reads the database.
 bool AuthReadsDatabase(Auth auth) {
@@ -223,8 +252,16 @@ std::string LowerFirstOfMessage(std::string text) {
 // the objects those connections refer to go away.
 class IoContext final : public asio::io_context {
  public:
-  explicit IoContext(int concurrency) : asio::io_context(concurrency) {}
+  IoContext() : asio::io_context(1) {}
   void Shutdown() { shutdown(); }
+};
+
+// One IO thread's part: its IO context and a RESTinio server on it. Every shard listens on the
+// port with a socket of its own (SO_REUSEPORT), and the kernel spreads new connections over
+// them by their addresses and ports.
+struct Shard {
+  IoContext io;
+  std::unique_ptr<HttpServer> server;
 };
 
 }  // namespace
@@ -244,20 +281,19 @@ struct Server::Impl {
   ~Impl() {
     Stop();
     // Handlers still queued or running finish first; they may complete answers, which only
-    // post to the (no longer running) IO context.
+    // post to the (no longer running) IO contexts.
     pool.reset();
-    if (server) {
+    for (auto& shard : shards) {
       try {
-        server->close_sync();  // when Serve never ran the posted close did not either
+        shard->server->close_sync();  // when Serve never ran the posted close did not either
       } catch (const std::exception& e) {
         std::fprintf(stderr, "http: closing the listener: %s\n", e.what());
       }
     }
-    // Open connections live in the IO context's pending operations and refer to the server's
-    // connection counter: end them while the server still exists, then the server, then the
-    // IO context.
-    io.Shutdown();
-    server.reset();
+    // Open connections live in the IO contexts' pending operations and refer to their server:
+    // end them while the servers still exist, then the servers, then the IO contexts.
+    for (auto& shard : shards) shard->io.Shutdown();
+    for (auto& shard : shards) shard->server.reset();
   }
 
   Status Listen(uint16_t wanted);
@@ -271,7 +307,7 @@ struct Server::Impl {
   void Send(const RequestHandle& req, Response& resp);
   void WriteAccessLine(int status, core::Clock::SteadyTime start, std::string_view client,
                        std::string_view method, std::string_view uri);
-  std::unique_ptr<HttpServer> MakeServer(uint16_t wanted, bool v6);
+  std::unique_ptr<HttpServer> MakeServer(Shard& shard, size_t index, uint16_t port, bool v6);
 
   ServerDeps deps;
   ServerOptions options;
@@ -281,10 +317,8 @@ struct Server::Impl {
   std::unique_ptr<Authenticator> auth;
   std::shared_ptr<core::Writer> access_log;
 
-  // Destroyed in reverse order: workers first, then the server, then the IO context that both
-  // refer to.
-  IoContext io{static_cast<int>(options.io_threads == 0 ? 1 : options.io_threads)};
-  std::unique_ptr<HttpServer> server;
+  // Destroyed in reverse order: workers first, then the shards that both refer to.
+  std::vector<std::unique_ptr<Shard>> shards;
   std::unique_ptr<WorkerPool> pool;
   std::shared_ptr<PeerLimiter> peers;
 
@@ -293,10 +327,11 @@ struct Server::Impl {
   bool stop_requested = false;
 };
 
-std::unique_ptr<HttpServer> Server::Impl::MakeServer(uint16_t wanted, bool v6) {
-  restinio::server_settings_t<Traits> s{wanted, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4()};
-  peers = std::make_shared<PeerLimiter>(options.max_connections, options.max_connections_per_peer);
-  s.ip_blocker(peers).connection_state_listener(peers);
+std::unique_ptr<HttpServer> Server::Impl::MakeServer(Shard& shard, size_t index, uint16_t port,
+                                                     bool v6) {
+  restinio::server_settings_t<Traits> s{port, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4()};
+  auto shard_peers = std::make_shared<ShardPeers>(peers, index);
+  s.ip_blocker(shard_peers).connection_state_listener(shard_peers);
   s.request_handler([this](RequestHandle req) { return OnRequest(std::move(req)); })
       .read_next_http_message_timelimit(options.read_timeout)
       .write_http_response_timelimit(options.write_timeout)
@@ -310,28 +345,52 @@ std::unique_ptr<HttpServer> Server::Impl::MakeServer(uint16_t wanted, bool v6) {
                                     .max_field_count(options.max_header_fields))
       .acceptor_options_setter([v6](restinio::acceptor_options_t& a) {
         a.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        a.set_option(ReusePort(true));
         // One socket for both families, as ":<port>" means.
         if (v6) a.set_option(asio::ip::v6_only(false));
       })
-      .acceptor_post_bind_hook(
-          [this](asio::ip::tcp::acceptor& a) { port.store(a.local_endpoint().port()); });
-  return std::make_unique<HttpServer>(restinio::external_io_context(io), std::move(s));
+      .acceptor_post_bind_hook([this, index](asio::ip::tcp::acceptor& a) {
+        if (index == 0) this->port.store(a.local_endpoint().port());
+      });
+  return std::make_unique<HttpServer>(restinio::external_io_context(shard.io), std::move(s));
+}
+
+// Binds a plain socket (without SO_REUSEPORT) to the port and lets it go: fails when anything,
+// another daemon with SO_REUSEPORT included, holds the port.
+void ProbePort(uint16_t port, bool v6) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  probe.open(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+  probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  if (v6) probe.set_option(asio::ip::v6_only(false));
+  probe.bind({v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), port});
 }
 
 Status Server::Impl::Listen(uint16_t wanted) {
   std::lock_guard lock(mu);
   if (auto st = router.Check(); !st) return st;
   if (setup_error) return std::unexpected(*setup_error);
-  if (server) return std::unexpected(Error(ErrorKind::kInvalidArgument, "already listening"));
+  if (!shards.empty()) {
+    return std::unexpected(Error(ErrorKind::kInvalidArgument, "already listening"));
+  }
   if (stop_requested) return std::unexpected(Error(ErrorKind::kUnavailable, "server stopped"));
 
   const std::string where = "listen tcp :" + std::to_string(wanted) + ": ";
+  const size_t n = options.io_threads == 0 ? 1 : options.io_threads;
+  peers = std::make_shared<PeerLimiter>(options.max_connections, options.max_connections_per_peer);
   auto open = [&](bool v6) -> Status {
     try {
-      auto s = MakeServer(wanted, v6);
-      // Nothing runs on the IO context yet, so opening from this thread is safe.
-      s->open_sync();
-      server = std::move(s);
+      if (wanted != 0) ProbePort(wanted, v6);
+      std::vector<std::unique_ptr<Shard>> opened;
+      for (size_t i = 0; i < n; ++i) {
+        auto shard = std::make_unique<Shard>();
+        // The first shard may let the system choose the port; the others take the same.
+        shard->server = MakeServer(*shard, i, i == 0 ? wanted : port.load(), v6);
+        // Nothing runs on the IO context yet, so opening from this thread is safe.
+        shard->server->open_sync();
+        opened.push_back(std::move(shard));
+      }
+      shards = std::move(opened);
       return {};
     } catch (const asio::system_error& e) {
       ErrorKind kind = ErrorKind::kUnavailable;
@@ -357,13 +416,15 @@ Status Server::Impl::Listen(uint16_t wanted) {
 Status Server::Impl::Serve() {
   {
     std::lock_guard lock(mu);
-    if (!server) return std::unexpected(Error(ErrorKind::kInvalidArgument, "not listening"));
+    if (shards.empty()) {
+      return std::unexpected(Error(ErrorKind::kInvalidArgument, "not listening"));
+    }
     if (stop_requested) return {};
   }
-  auto run = [this] {
+  auto run = [](Shard& shard) {
     while (true) {
       try {
-        io.run();
+        shard.io.run();
         return;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "http io thread: %s\n", e.what());
@@ -373,9 +434,8 @@ Status Server::Impl::Serve() {
     }
   };
   std::vector<std::thread> extra;
-  const size_t n = options.io_threads == 0 ? 1 : options.io_threads;
-  for (size_t i = 1; i < n; ++i) extra.emplace_back(run);
-  run();
+  for (size_t i = 1; i < shards.size(); ++i) extra.emplace_back(run, std::ref(*shards[i]));
+  run(*shards.front());
   for (auto& t : extra) t.join();
   return {};
 }
@@ -384,11 +444,12 @@ void Server::Impl::Stop() {
   std::lock_guard lock(mu);
   if (stop_requested) return;
   stop_requested = true;
-  if (!server) return;
-  // The acceptor is closed on its own strand; then every IO thread leaves io.run(), and the
-  // connections close when the IO context goes.
-  auto halt = [this] { io.stop(); };
-  server->close_async(halt, [halt](std::exception_ptr) { halt(); });
+  // Each acceptor is closed on its own IO thread, which then leaves io.run(); the connections
+  // close when the IO contexts go.
+  for (auto& shard : shards) {
+    auto halt = [io = &shard->io] { io->stop(); };
+    shard->server->close_async(halt, [halt](std::exception_ptr) { halt(); });
+  }
 }
 
 restinio::request_handling_status_t Server::Impl::OnRequest(RequestHandle req) {

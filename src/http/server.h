@@ -10,6 +10,9 @@
 //   server.Stop();                                  // from any thread; Serve returns
 //
 // Threads: `io_threads` threads accept connections, read and parse requests and write answers.
+// Each IO thread has its own IO context and its own listening socket on the port (SO_REUSEPORT;
+// the kernel spreads connections over them), so a connection stays on one thread and the
+// threads never wake each other. Listen first makes sure that nothing else holds the port.
 // Each route says at registration where its handler runs (Runs in router.h): handlers that may
 // block (commands, remote calls, password hashing, archives; database statements too when the
 // database is a server) are handed to a pool of `workers` threads and complete the answer from
