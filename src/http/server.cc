@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -228,14 +229,27 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-// The peer address as text; IPv4 peers of a dual-stack listener show as IPv4.
+// The peer address as text; IPv4 peers of a dual-stack listener show as IPv4. IPv4 is written
+// here (the C library's inet_ntop goes through printf).
 std::string PeerAddress(const restinio::endpoint_t& ep) {
-  asio::error_code ec;
   const asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string(ec);
+  std::optional<asio::ip::address_v4> v4;
+  if (a.is_v4()) {
+    v4 = a.to_v4();
+  } else if (a.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  return a.to_string(ec);
+  if (!v4) {
+    asio::error_code ec;
+    return a.to_string(ec);
+  }
+  char text[16];
+  char* at = text;
+  for (const unsigned char byte : v4->to_bytes()) {
+    if (at != text) *at++ = '.';
+    at = std::to_chars(at, text + sizeof text, static_cast<unsigned>(byte)).ptr;
+  }
+  return std::string(text, at);
 }
 
 // "bind: Address already in use" -> "bind: address already in use".
