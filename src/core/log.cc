@@ -214,59 +214,46 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 void AppendTextEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  size_t plain_from = 0;  // start of the run of bytes copied as they are
-  auto flush = [&](size_t to) {
-    if (to > plain_from) out.append(s.data() + plain_from, to - plain_from);
+  auto escape = [&](std::string_view prefix, unsigned char byte) {
+    out += prefix;
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   };
+  size_t plain_from = 0;  // start of the run of bytes copied as they are
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
     if (c >= 0x20 && c < 0x7f) {
       ++i;
       continue;
     }
     if (c >= 0x80) {
-      const size_t n = core::Utf8Length(s, i);
+      n = core::Utf8Length(s, i);
       // U+0080 to U+009F are C2 80 to C2 9F.
       const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
       if (n != 0 && !c1) {
         i += n;
         continue;
       }
-      flush(i);
+      out.append(s.data() + plain_from, i - plain_from);
       if (c1) {
-        out += "\\u00";
-        out += kHex[static_cast<unsigned char>(s[i + 1]) >> 4];
-        out += kHex[static_cast<unsigned char>(s[i + 1]) & 0xF];
-        i += 2;
+        escape("\\u00", static_cast<unsigned char>(s[i + 1]));
       } else {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        ++i;
+        n = 1;
+        escape("\\x", c);
       }
-      plain_from = i;
-      continue;
+    } else {
+      out.append(s.data() + plain_from, i - plain_from);
+      if (c == '\n' || c == '\r' || c == '\t') {
+        core::AppendJsonEscape(out, c);  // "\n", "\r", "\t"
+      } else {
+        escape("\\x", c);
+      }
     }
-    flush(i);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++i;
+    i += n;
     plain_from = i;
   }
-  flush(s.size());
+  out.append(s.data() + plain_from, s.size() - plain_from);
 }
 
 std::string EncodeText(const Record& r) {
