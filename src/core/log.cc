@@ -133,6 +133,7 @@ void AppendCaller(std::string& out, std::string_view file, uint_least32_t line) 
   out.append(buf, end);
 }
 
+// "ts\tLEVEL\tcaller\tmsg[\t{fields}]\n", the caller and the message escaped.
 void AppendText(std::string& out, const Record& r) {
   core::AppendLocalTimeText(out, r.time);
   out += '\t';
@@ -149,6 +150,7 @@ void AppendText(std::string& out, const Record& r) {
   out += '\n';
 }
 
+// {"level":..,"ts":..,"file":..,"msg":..,<fields>}\n
 void AppendJson(std::string& out, const Record& r) {
   out += "{\"level\":\"";
   out += LevelName(r.level);
@@ -254,18 +256,6 @@ void AppendTextEscaped(std::string& out, std::string_view s) {
     plain_from = i;
   }
   out.append(s.data() + plain_from, s.size() - plain_from);
-}
-
-std::string EncodeText(const Record& r) {
-  std::string out;
-  AppendText(out, r);
-  return out;
-}
-
-std::string EncodeJson(const Record& r) {
-  std::string out;
-  AppendJson(out, r);
-  return out;
 }
 
 Logger::Logger(std::vector<Output> outputs, const core::Clock& clock,

@@ -90,10 +90,6 @@ void AppendJsonString(std::string& out, std::string_view s);
 // Appends `s` with control characters escaped: "\n", "\r", "\t", other C0 characters and DEL
 // as "\xHH", C1 characters as "\uHHHH", bytes that are not UTF-8 as "\xHH".
 void AppendTextEscaped(std::string& out, std::string_view s);
-// "ts\tLEVEL\tcaller\tmsg[\t{fields}]\n", the caller and the message escaped.
-std::string EncodeText(const Record& r);
-// {"level":..,"ts":..,"file":..,"msg":..,<fields>}\n
-std::string EncodeJson(const Record& r);
 
 enum class Encoding { kText, kJson };
 
