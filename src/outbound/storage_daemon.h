@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -85,6 +86,7 @@ struct StorageDaemonDeps {
   const proto::ZConfig& zconfig;
   const core::EnvSettings& env;
   const core::Paths& paths;  // resolves the CA file
+  core::Clock& clock;        // times the growth of the purge's worker pool
   db::Db& db;
   unsigned processors = 1;
 };
