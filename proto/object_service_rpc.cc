@@ -1,15 +1,15 @@
 #include "object_service_rpc.h"
 
-#include <utility>
-
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
+#include <utility>
+
 namespace proto {
 
-using ::grpc::protobuf::MessageLite;
 using ::grpc::internal::RpcMethod;
+using ::grpc::protobuf::MessageLite;
 
 ObjectServiceStub::ObjectServiceStub(std::shared_ptr<::grpc::ChannelInterface> channel)
     : channel_(std::move(channel)),
@@ -19,9 +19,9 @@ ObjectServiceStub::ObjectServiceStub(std::shared_ptr<::grpc::ChannelInterface> c
 ::grpc::Status ObjectServiceStub::ListObjects(::grpc::ClientContext* context,
                                               const ZorviListObjectsReq& request,
                                               ZorviListObjectsResp* response) {
-  return ::grpc::internal::BlockingUnaryCall<ZorviListObjectsReq, ZorviListObjectsResp,
-                                             MessageLite, MessageLite>(
-      channel_.get(), list_objects_, context, request, response);
+  return ::grpc::internal::BlockingUnaryCall<ZorviListObjectsReq, ZorviListObjectsResp, MessageLite,
+                                             MessageLite>(channel_.get(), list_objects_, context,
+                                                          request, response);
 }
 
 ::grpc::Status ObjectServiceStub::DeleteObject(::grpc::ClientContext* context,
@@ -37,19 +37,16 @@ ObjectServiceBase::ObjectServiceBase() {
       kObjectServiceListObjects, RpcMethod::NORMAL_RPC,
       new ::grpc::internal::RpcMethodHandler<ObjectServiceBase, ZorviListObjectsReq,
                                              ZorviListObjectsResp, MessageLite, MessageLite>(
-          [](ObjectServiceBase* service, ::grpc::ServerContext* ctx,
-             const ZorviListObjectsReq* req, ZorviListObjectsResp* resp) {
-            return service->ListObjects(ctx, req, resp);
-          },
+          [](ObjectServiceBase* service, ::grpc::ServerContext* ctx, const ZorviListObjectsReq* req,
+             ZorviListObjectsResp* resp) { return service->ListObjects(ctx, req, resp); },
           this)));
   AddMethod(new ::grpc::internal::RpcServiceMethod(
       kObjectServiceDeleteObject, RpcMethod::NORMAL_RPC,
       new ::grpc::internal::RpcMethodHandler<ObjectServiceBase, ZorviDeleteObjectReq,
                                              ZorviDeleteResp, MessageLite, MessageLite>(
           [](ObjectServiceBase* service, ::grpc::ServerContext* ctx,
-             const ZorviDeleteObjectReq* req, ZorviDeleteResp* resp) {
-            return service->DeleteObject(ctx, req, resp);
-          },
+             const ZorviDeleteObjectReq* req,
+             ZorviDeleteResp* resp) { return service->DeleteObject(ctx, req, resp); },
           this)));
 }
 
@@ -58,8 +55,8 @@ ObjectServiceBase::ObjectServiceBase() {
   return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "");
 }
 
-::grpc::Status ObjectServiceBase::DeleteObject(::grpc::ServerContext*,
-                                               const ZorviDeleteObjectReq*, ZorviDeleteResp*) {
+::grpc::Status ObjectServiceBase::DeleteObject(::grpc::ServerContext*, const ZorviDeleteObjectReq*,
+                                               ZorviDeleteResp*) {
   return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "");
 }
 

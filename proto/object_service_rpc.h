@@ -3,14 +3,14 @@
 // Client and server shells of the storage daemon's object service "proto.Service", in the
 // form the gRPC generator gives other services.
 
-#include <memory>
-
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
+
+#include <memory>
 
 #include "object_service.pb.h"
 

@@ -1,10 +1,10 @@
 #include "outbound/storage_daemon_grpc.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <deque>
 #include <utility>
-
-#include <grpcpp/grpcpp.h>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -136,7 +136,7 @@ class GrpcConnPool {
   }
 
   friend Result<std::unique_ptr<GrpcConnPool>> NewGRPCConnPool(size_t size, std::string address,
-                                                              const TransportOptions& transport);
+                                                               const TransportOptions& transport);
 
  private:
   const size_t capacity_;
@@ -153,7 +153,7 @@ class GrpcConnPool {
 // Makes the pool and dials its `size` connections; dialling does not wait for them to be
 // established. The first error ends creation.
 Result<std::unique_ptr<GrpcConnPool>> NewGRPCConnPool(size_t size, std::string address,
-                                                     const TransportOptions& transport) {
+                                                      const TransportOptions& transport) {
   auto credentials = Credentials(transport);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   auto pool = std::make_unique<GrpcConnPool>(size, std::move(address), *credentials, transport.tls);
@@ -170,8 +170,8 @@ Result<std::unique_ptr<GrpcConnPool>> NewGRPCConnPool(size_t size, std::string a
 class GrpcStorageDaemon::Lease {
  public:
   Lease(GrpcConnPool* pool, Channel conn) : pool_(pool), conn_(std::move(conn)) {}
-  Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)),
-                                  conn_(std::move(other.conn_)) {}
+  Lease(Lease&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
     if (pool_ != nullptr) pool_->ReleaseConn(std::move(conn_));
@@ -386,11 +386,13 @@ namespace {
 class GrpcObjectStore final : public ObjectStore {
  public:
   GrpcObjectStore(Channel conn, std::string id, std::string token, std::stop_token stop)
-      : conn_(std::move(conn)), stub_(conn_), id_(std::move(id)), token_(std::move(token)),
+      : conn_(std::move(conn)),
+        stub_(conn_),
+        id_(std::move(id)),
+        token_(std::move(token)),
         stop_(std::move(stop)) {}
 
-  Result<ListObjectsInfo> ListObjects(std::string_view prefix,
-                                      std::string_view continuation_token,
+  Result<ListObjectsInfo> ListObjects(std::string_view prefix, std::string_view continuation_token,
                                       int64_t max_keys) override {
     ::proto::ZorviListObjectsReq request;
     FillHeader(*request.mutable_header());
@@ -399,15 +401,15 @@ class GrpcObjectStore final : public ObjectStore {
     r->set_max_keys(max_keys);
     r->set_continuation_token(std::string(continuation_token));
     ::proto::ZorviListObjectsResp reply;
-    const grpc::Status status = Call([&](grpc::ClientContext* context) {
-      return stub_.ListObjects(context, request, &reply);
-    });
+    const grpc::Status status = Call(
+        [&](grpc::ClientContext* context) { return stub_.ListObjects(context, request, &reply); });
     if (!status.ok()) return std::unexpected(RpcError(status));
     ListObjectsInfo page;
     page.is_truncated = reply.istruncated();
     page.next_marker = std::move(*reply.mutable_continuationtoken());
     page.keys.reserve(reply.content_size());
-    for (auto& object : *reply.mutable_content()) page.keys.push_back(std::move(*object.mutable_key()));
+    for (auto& object : *reply.mutable_content())
+      page.keys.push_back(std::move(*object.mutable_key()));
     page.prefixes.assign(reply.commonprefixes().begin(), reply.commonprefixes().end());
     return page;
   }
@@ -420,9 +422,8 @@ class GrpcObjectStore final : public ObjectStore {
     for (const auto& cid : cids) r->add_cids(cid);
     for (const auto& key : keys) r->add_objects()->set_key(key);
     ::proto::ZorviDeleteResp reply;
-    const grpc::Status status = Call([&](grpc::ClientContext* context) {
-      return stub_.DeleteObject(context, request, &reply);
-    });
+    const grpc::Status status = Call(
+        [&](grpc::ClientContext* context) { return stub_.DeleteObject(context, request, &reply); });
     if (!status.ok()) return std::unexpected(RpcError(status));
     return std::vector<std::string>(std::make_move_iterator(reply.mutable_objects()->begin()),
                                     std::make_move_iterator(reply.mutable_objects()->end()));
@@ -453,8 +454,7 @@ class GrpcObjectStore final : public ObjectStore {
 }  // namespace
 
 Result<std::unique_ptr<ObjectStore>> NewClientFromToken(std::string_view target,
-                                                        std::string_view id,
-                                                        std::string_view token,
+                                                        std::string_view id, std::string_view token,
                                                         const ObjectClientOptions& options) {
   auto credentials = Credentials(options.transport);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
@@ -482,10 +482,9 @@ Result<int64_t> GrpcStorageDaemon::DeleteFinishedOrderID(std::string_view bucket
     return std::unexpected(std::move(client.error()));
   }
   // The client, and with it its connection, ends with this call.
-  return DeleteBucketObjects(**client, "",
-                             PurgeOptions{.processors = deps_.processors,
-                                          .clock = &deps_.clock,
-                                          .stop = std::move(stop)});
+  return DeleteBucketObjects(
+      **client, "",
+      PurgeOptions{.processors = deps_.processors, .clock = &deps_.clock, .stop = std::move(stop)});
 }
 
 std::unique_ptr<StorageDaemon> NewGrpcStorageDaemon(const StorageDaemonDeps& deps) {

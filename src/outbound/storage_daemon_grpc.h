@@ -36,11 +36,11 @@ struct TransportOptions {
 // What the pool has done so far.
 struct ConnPoolStats {
   bool created = false;
-  bool tls = false;              // the transport of every connection it made
-  size_t idle = 0;               // connections waiting in the pool
-  size_t dialled_pooled = 0;     // connections made with the pool
-  size_t dialled_overflow = 0;   // connections made because the pool was empty
-  size_t closed = 0;             // connections closed on release because the pool was full
+  bool tls = false;             // the transport of every connection it made
+  size_t idle = 0;              // connections waiting in the pool
+  size_t dialled_pooled = 0;    // connections made with the pool
+  size_t dialled_overflow = 0;  // connections made because the pool was empty
+  size_t closed = 0;            // connections closed on release because the pool was full
 };
 
 class GrpcStorageDaemon final : public StorageDaemon {
@@ -49,8 +49,7 @@ class GrpcStorageDaemon final : public StorageDaemon {
   ~GrpcStorageDaemon() override;
 
   Result<std::string> GetPeerId() override;
-  Result<std::string> GetTesselIdRpc(std::string_view order_id, int32_t tid,
-                                     uint64_t typ) override;
+  Result<std::string> GetTesselIdRpc(std::string_view order_id, int32_t tid, uint64_t typ) override;
   Status ResizeRpc(int64_t new_size, std::string_view bucket) override;
   Status MakeBucketRpc(std::string_view new_bucket, std::string_view existing_bucket) override;
   Result<std::optional<std::vector<FileCount>>> GetFileInfo(
@@ -85,8 +84,7 @@ struct ObjectClientOptions {
   std::stop_token stop{};
 };
 Result<std::unique_ptr<ObjectStore>> NewClientFromToken(std::string_view target,
-                                                        std::string_view id,
-                                                        std::string_view token,
+                                                        std::string_view id, std::string_view token,
                                                         const ObjectClientOptions& options);
 
 }  // namespace keelbox::outbound

@@ -92,7 +92,8 @@ void UpdatePeerId(const IdSyncDeps& deps) {
     log::Info("PeerId is already up to date, no need to update");
     return;
   }
-  auto updated = deps.db.UpdateColumns<db::CrestEntity>({{"peer_id", db::Value(*peer_id)}}, "1 = 1");
+  auto updated =
+      deps.db.UpdateColumns<db::CrestEntity>({{"peer_id", db::Value(*peer_id)}}, "1 = 1");
   if (!updated) {
     log::Errorf("Failed to update peerId: %s", updated.error());
     return;
@@ -128,8 +129,8 @@ void UpdateTesselId(const IdSyncDeps& deps) {
   log::Infof("FOrderId is :%s,FOrderSelfId :%s", rent_id, self_id);
 
   auto write = [&](std::string_view bucket, const std::string& tessel_id) {
-    return deps.db.UpdateColumns<db::StorageAccessInfoEntity>(
-        {{"tessel_id", db::Value(tessel_id)}}, "bucket=?", {db::Value(bucket)});
+    return deps.db.UpdateColumns<db::StorageAccessInfoEntity>({{"tessel_id", db::Value(tessel_id)}},
+                                                              "bucket=?", {db::Value(bucket)});
   };
   if (!rent_id.empty()) {
     if (auto st = write(kShareBucket1, rent_id); !st) {

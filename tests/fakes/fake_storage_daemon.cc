@@ -1,15 +1,15 @@
 #include "fakes/fake_storage_daemon.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <grpcpp/grpcpp.h>
 
 #include "object_service_rpc.h"
 #include "powd.grpc.pb.h"
@@ -52,8 +52,7 @@ std::string ScalarText(const Message& m, const FieldDescriptor* f, int index) {
   return {};
 }
 
-void Flatten(const Message& m, const std::string& prefix,
-             std::map<std::string, std::string>& out) {
+void Flatten(const Message& m, const std::string& prefix, std::map<std::string, std::string>& out) {
   const auto* r = m.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   r->ListFields(m, &fields);
@@ -242,7 +241,8 @@ class FakeStorageDaemon::Impl::Objects final : public ::proto::ObjectServiceBase
  public:
   explicit Objects(Impl& impl) : impl_(impl) {}
 
-  grpc::Status ListObjects(grpc::ServerContext* context, const ::proto::ZorviListObjectsReq* request,
+  grpc::Status ListObjects(grpc::ServerContext* context,
+                           const ::proto::ZorviListObjectsReq* request,
                            ::proto::ZorviListObjectsResp* reply) override {
     if (auto st = impl_.Enter("ListObjects", context, *request)) return *st;
     std::lock_guard lock(impl_.mu);
@@ -308,8 +308,7 @@ FakeStorageDaemon::FakeStorageDaemon(Options options) : impl_(std::make_unique<I
     credentials = grpc::SslServerCredentials(ssl);
   }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials,
-                           &impl_->port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials, &impl_->port);
   builder.RegisterService(impl_->powd.get());
   builder.RegisterService(impl_->objects_service.get());
   impl_->server = builder.BuildAndStart();

@@ -103,8 +103,8 @@ class FakeStorageDaemon {
   void SetPeerId(std::string peer_id);
   // GetID of `order_id` answers `tessel_id`; orders not set answer an empty id.
   void SetTesselId(std::string order_id, std::string tessel_id);
-  void SetMinerInfos(std::vector<FakeMinerInfo> infos);  // the SetMinerDS reply
-  void SetBucketStatus(std::string status);              // the MakeBucket reply
+  void SetMinerInfos(std::vector<FakeMinerInfo> infos);   // the SetMinerDS reply
+  void SetBucketStatus(std::string status);               // the MakeBucket reply
   void SetFileCounts(std::vector<FakeFileCount> counts);  // the GroupByIds reply
   void SetBackends(std::vector<FakeBackend> backends);    // the ListBackendInfo reply
   // Every later call of `method` fails with status UNKNOWN and `message`; empty clears.

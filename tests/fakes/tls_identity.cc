@@ -1,14 +1,14 @@
 // The self-signed certificate of the TLS fakes.
 
-#include <memory>
-#include <stdexcept>
-#include <string>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "fakes/fake_storage_daemon.h"
 
@@ -70,8 +70,8 @@ TlsIdentity MakeSelfSignedCert() {
   Check(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "certificate PEM");
   out.cert_pem = Drain(cert_bio.get());
   BioPtr key_bio(BIO_new(BIO_s_mem()));
-  Check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) == 1,
+  Check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+            1,
         "key PEM");
   out.key_pem = Drain(key_bio.get());
   return out;

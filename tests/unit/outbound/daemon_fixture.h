@@ -2,10 +2,10 @@
 
 // The gRPC client against the fake daemon, over a scratch database.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "core/paths.h"

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "outbound/storage_daemon_grpc.h"
 #include "fakes/fake_storage_daemon.h"
+#include "outbound/storage_daemon_grpc.h"
 
 namespace keelbox::outbound {
 namespace {

@@ -1,10 +1,10 @@
 // The purge of a bucket through the gRPC client against the fake daemon, end to end.
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "fakes/log_capture.h"
 #include "unit/outbound/daemon_fixture.h"
@@ -12,8 +12,8 @@
 namespace keelbox::outbound {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DaemonTest;
+using ::testing::HasSubstr;
 
 class PurgeTest : public DaemonTest {
  protected:

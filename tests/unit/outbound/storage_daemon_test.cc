@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
 #include "unit/outbound/daemon_fixture.h"
@@ -11,10 +11,10 @@
 namespace keelbox::outbound {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::DaemonTest;
+using ::testing::HasSubstr;
 using testing::kPrefix;
+using ::testing::Not;
 
 TEST_F(DaemonTest, NodeCallsSendTheirFieldsAndReturnTheAnswers) {
   AddBucket("mybucket", "tessel-self", "key-self");
@@ -22,8 +22,12 @@ TEST_F(DaemonTest, NodeCallsSendTheirFieldsAndReturnTheAnswers) {
   fake_.SetPeerId("12D3KooWpeer");
   fake_.SetTesselId("order-1", "tessel-1");
   fake_.SetFileCounts({{"order-1", 2048, 3}});
-  fake_.SetBackends({{.bucket = "mybucket", .endpoint = "127.0.0.1:9000", .size_in_bytes = 100,
-                      .used_in_bytes = 40, .remain_in_bytes = 60, .id = "tessel-self"}});
+  fake_.SetBackends({{.bucket = "mybucket",
+                      .endpoint = "127.0.0.1:9000",
+                      .size_in_bytes = 100,
+                      .used_in_bytes = 40,
+                      .remain_in_bytes = 60,
+                      .id = "tessel-self"}});
   auto daemon = MakeDaemon();
   const std::string token = std::string(kPrefix) + "key-self";
 
@@ -39,19 +43,18 @@ TEST_F(DaemonTest, NodeCallsSendTheirFieldsAndReturnTheAnswers) {
   ASSERT_TRUE(daemon->ResizeRpc(1 << 20, "sharebucket1").has_value());
   auto resize = fake_.Calls("SetMinerDS");
   ASSERT_EQ(resize.size(), 1u);
-  EXPECT_EQ(resize[0].fields,
-            (std::map<std::string, std::string>{{"id", "tessel-share"},
-                                                {"url", "127.0.0.1:9001"},
-                                                {"bucket", "sharebucket1"},
-                                                {"resize", "1048576"},
-                                                {"header.token", token}}));
+  EXPECT_EQ(resize[0].fields, (std::map<std::string, std::string>{{"id", "tessel-share"},
+                                                                  {"url", "127.0.0.1:9001"},
+                                                                  {"bucket", "sharebucket1"},
+                                                                  {"resize", "1048576"},
+                                                                  {"header.token", token}}));
 
   ASSERT_TRUE(daemon->MakeBucketRpc("newbucket", "mybucket").has_value());
   auto make = fake_.Calls("MakeBucket");
   ASSERT_EQ(make.size(), 1u);
-  EXPECT_EQ(make[0].fields, (std::map<std::string, std::string>{{"bucket", "newbucket"},
-                                                                 {"id", "tessel-self"},
-                                                                 {"header.token", token}}));
+  EXPECT_EQ(make[0].fields,
+            (std::map<std::string, std::string>{
+                {"bucket", "newbucket"}, {"id", "tessel-self"}, {"header.token", token}}));
 
   const std::vector<std::string> ids = {"order-1", "order-2"};
   auto counts = daemon->GetFileInfo(ids);
@@ -169,8 +172,11 @@ TEST_F(DaemonTest, PoolServesTwelveConcurrentCallers) {
 }
 
 TEST_F(DaemonTest, ResizeLogLeavesOutTheKeys) {
-  fake_.SetMinerInfos({{.id = "tessel-share", .addr = "127.0.0.1:9001", .size = 5,
-                        .access_key = "AKIAFAKEACCESS", .secret_key = "fake-secret-key-value",
+  fake_.SetMinerInfos({{.id = "tessel-share",
+                        .addr = "127.0.0.1:9001",
+                        .size = 5,
+                        .access_key = "AKIAFAKEACCESS",
+                        .secret_key = "fake-secret-key-value",
                         .session_token = "fake-session-token"}});
   auto daemon = MakeDaemon();
   fakes::LogCapture log(clock_);

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
 #include "unit/outbound/daemon_fixture.h"
@@ -23,7 +23,8 @@ TEST_F(DaemonTest, GetTokenTakesTheLastOwnBucketKey) {
       {"no own bucket", {{"sharebucket1", "k1"}}, std::string(kPrefix)},
       {"own bucket without key", {{"mybucket", ""}}, std::string(kPrefix)},
       {"own bucket", {{"sharebucket1", "k1"}, {"mybucket", "k2"}}, std::string(kPrefix) + "k2"},
-      {"last own bucket wins", {{"mybucket", "k2"}, {"mybucket", "k3"}},
+      {"last own bucket wins",
+       {{"mybucket", "k2"}, {"mybucket", "k3"}},
        std::string(kPrefix) + "k3"},
   };
   for (const auto& c : cases) {
@@ -61,7 +62,8 @@ class IdSyncTest : public DaemonTest {
     crest.peer_id = "old-peer";
     ASSERT_TRUE(db_->Create(crest).has_value());
     AddService("finish");
-    for (const char* bucket : {"mybucket", "sharebucket1", "sharebucket2"}) AddBucket(bucket, "", "");
+    for (const char* bucket : {"mybucket", "sharebucket1", "sharebucket2"})
+      AddBucket(bucket, "", "");
     daemon_ = MakeDaemon();
   }
 
