@@ -230,122 +230,109 @@ Result<std::optional<GrpcStorageDaemon::Lease>> GrpcStorageDaemon::Connect() {
   return std::optional<Lease>(std::in_place, *pool, std::move(*conn));
 }
 
-Result<std::string> GrpcStorageDaemon::GetPeerId() {
-  log::Info("Start to get peerId");
+template <class Reply, class Method, class Build>
+Result<std::optional<Reply>> GrpcStorageDaemon::Unary(Method method, Build&& build,
+                                                      std::chrono::milliseconds deadline,
+                                                      std::string_view failure) {
   auto lease = Connect();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!*lease) return std::string();
-  auto stub = ::proto::PowdService::NewStub((*lease)->conn());
+  if (!*lease) return std::optional<Reply>();
+  const auto request = build();
+  ::proto::PowdService::Stub stub((*lease)->conn());
   grpc::ClientContext context;
-  SetDeadline(context, kShortDeadline);
-  ::proto::HostIDReply reply;
-  const grpc::Status status = stub->GetHostID(&context, ::proto::HostIDRequest(), &reply);
+  SetDeadline(context, deadline);
+  std::optional<Reply> reply(std::in_place);
+  const grpc::Status status = (stub.*method)(&context, request, &*reply);
   if (!status.ok()) {
     Error err = RpcError(status);
-    log::Errorf("Call GetHostID err%s", err);
+    log::Errorf("%s%s", failure, err);
     return std::unexpected(std::move(err));
   }
+  return reply;
+}
+
+Result<std::string> GrpcStorageDaemon::GetPeerId() {
+  log::Info("Start to get peerId");
+  auto reply = Unary<::proto::HostIDReply>(
+      &::proto::PowdService::Stub::GetHostID, [] { return ::proto::HostIDRequest(); },
+      kShortDeadline, "Call GetHostID err");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!*reply) return std::string();
   log::Info("End to get peerId");
-  return reply.peerid();
+  return std::move(*(*reply)->mutable_peerid());
 }
 
 Result<std::string> GrpcStorageDaemon::GetTesselIdRpc(std::string_view order_id, int32_t tid,
                                                       uint64_t typ) {
   log::Infof("Start to get tesselId, id is %s", order_id);
-  auto lease = Connect();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!*lease) return std::string();
-  auto stub = ::proto::PowdService::NewStub((*lease)->conn());
-  grpc::ClientContext context;
-  SetDeadline(context, kLongDeadline);
-  ::proto::IDRequest request;
-  request.set_id(std::string(order_id));
-  request.set_tid(tid);
-  request.set_typ(typ);
-  ::proto::IDResponse reply;
-  const grpc::Status status = stub->GetID(&context, request, &reply);
-  if (!status.ok()) {
-    Error err = RpcError(status);
-    log::Errorf("Call GetID err: %s", err);
-    return std::unexpected(std::move(err));
-  }
-  log::Infof("End to get tesselId, tesselId is %s", reply.tesselid());
+  auto build = [&] {
+    ::proto::IDRequest request;
+    request.set_id(std::string(order_id));
+    request.set_tid(tid);
+    request.set_typ(typ);
+    return request;
+  };
+  auto reply = Unary<::proto::IDResponse>(&::proto::PowdService::Stub::GetID, build, kLongDeadline,
+                                          "Call GetID err: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!*reply) return std::string();
+  log::Infof("End to get tesselId, tesselId is %s", (*reply)->tesselid());
   // A space the daemon does not know yet is known by its order id.
-  if (reply.tesselid().empty()) return std::string(order_id);
-  return reply.tesselid();
+  if ((*reply)->tesselid().empty()) return std::string(order_id);
+  return std::move(*(*reply)->mutable_tesselid());
 }
 
 Status GrpcStorageDaemon::ResizeRpc(int64_t new_size, std::string_view bucket) {
   log::Infof("Start to set miner resize, bucket is %s, resize is %d", bucket, new_size);
-  auto lease = Connect();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!*lease) return {};
-  auto stub = ::proto::PowdService::NewStub((*lease)->conn());
-  ::proto::MinerDSSet request;
-  // A bucket without a record is sent with an empty id; the daemon answers for it.
-  request.set_id(GetTesselIdByBucket(deps_.db, bucket).value_or(""));
-  request.set_url(deps_.zconfig.mpdserjson().default_miner_addr());
-  request.set_bucket(std::string(bucket));
-  request.set_resize(new_size);
-  request.mutable_header()->set_token(GetToken(deps_.db, deps_.env.admin_token_prefix));
-  grpc::ClientContext context;
-  SetDeadline(context, kLongDeadline);
-  ::proto::MinerInfos reply;
-  const grpc::Status status = stub->SetMinerDS(&context, request, &reply);
-  if (!status.ok()) {
-    Error err = RpcError(status);
-    log::Errorf("Call SetMinerDS err: %s", err);
-    return std::unexpected(std::move(err));
-  }
-  log::Infof("Start to set miner resize, resp is %s", RedactedText(std::move(reply)));
+  auto build = [&] {
+    ::proto::MinerDSSet request;
+    // A bucket without a record is sent with an empty id; the daemon answers for it.
+    request.set_id(GetTesselIdByBucket(deps_.db, bucket).value_or(""));
+    request.set_url(deps_.zconfig.mpdserjson().default_miner_addr());
+    request.set_bucket(std::string(bucket));
+    request.set_resize(new_size);
+    request.mutable_header()->set_token(GetToken(deps_.db, deps_.env.admin_token_prefix));
+    return request;
+  };
+  auto reply = Unary<::proto::MinerInfos>(&::proto::PowdService::Stub::SetMinerDS, build,
+                                          kLongDeadline, "Call SetMinerDS err: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (*reply) log::Infof("Start to set miner resize, resp is %s", RedactedText(std::move(**reply)));
   return {};
 }
 
 Status GrpcStorageDaemon::MakeBucketRpc(std::string_view new_bucket,
                                         std::string_view existing_bucket) {
   log::Infof("Start to make bucket, bucket is %s", new_bucket);
-  auto lease = Connect();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!*lease) return {};
-  auto stub = ::proto::PowdService::NewStub((*lease)->conn());
-  ::proto::BucketReq request;
-  request.set_bucket(std::string(new_bucket));
-  request.set_id(GetTesselIdByBucket(deps_.db, existing_bucket).value_or(""));
-  request.mutable_header()->set_token(GetToken(deps_.db, deps_.env.admin_token_prefix));
-  grpc::ClientContext context;
-  SetDeadline(context, kLongDeadline);
-  ::proto::BucketResp reply;
-  const grpc::Status status = stub->MakeBucket(&context, request, &reply);
-  if (!status.ok()) {
-    Error err = RpcError(status);
-    log::Errorf("Call make bucket err: %s", err);
-    return std::unexpected(std::move(err));
-  }
-  log::Infof("Start to make bucket, resp is %s", reply.ShortDebugString());
+  auto build = [&] {
+    ::proto::BucketReq request;
+    request.set_bucket(std::string(new_bucket));
+    request.set_id(GetTesselIdByBucket(deps_.db, existing_bucket).value_or(""));
+    request.mutable_header()->set_token(GetToken(deps_.db, deps_.env.admin_token_prefix));
+    return request;
+  };
+  auto reply = Unary<::proto::BucketResp>(&::proto::PowdService::Stub::MakeBucket, build,
+                                          kLongDeadline, "Call make bucket err: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (*reply) log::Infof("Start to make bucket, resp is %s", (*reply)->ShortDebugString());
   return {};
 }
 
 Result<std::optional<std::vector<FileCount>>> GrpcStorageDaemon::GetFileInfo(
     std::span<const std::string> order_ids) {
   log::Info("Start to get file info");
-  auto lease = Connect();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!*lease) return std::nullopt;
-  auto stub = ::proto::PowdService::NewStub((*lease)->conn());
-  ::proto::RequestIds request;
-  for (const auto& id : order_ids) request.add_ids(id);
-  grpc::ClientContext context;
-  SetDeadline(context, kShortDeadline);
-  ::proto::GroupByIdResponse reply;
-  const grpc::Status status = stub->GroupByIds(&context, request, &reply);
-  if (!status.ok()) {
-    Error err = RpcError(status);
-    log::Errorf("Failed to call GroupByIds: %s", err);
-    return std::unexpected(std::move(err));
-  }
+  auto build = [&] {
+    ::proto::RequestIds request;
+    for (const auto& id : order_ids) request.add_ids(id);
+    return request;
+  };
+  auto reply = Unary<::proto::GroupByIdResponse>(&::proto::PowdService::Stub::GroupByIds, build,
+                                                 kShortDeadline, "Failed to call GroupByIds: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!*reply) return std::nullopt;
   std::vector<FileCount> counts;
-  counts.reserve(reply.contents_size());
-  for (const auto& c : reply.contents()) counts.push_back({c.id(), c.total(), c.count()});
+  counts.reserve((*reply)->contents_size());
+  for (const auto& c : (*reply)->contents()) counts.push_back({c.id(), c.total(), c.count()});
   log::Info("End to get file info");
   return counts;
 }
@@ -353,25 +340,20 @@ Result<std::optional<std::vector<FileCount>>> GrpcStorageDaemon::GetFileInfo(
 Result<std::optional<std::vector<BackendInfo>>> GrpcStorageDaemon::ListBackendInfoRpc(
     std::span<const std::string> order_ids) {
   log::Info("Start to list backend info");
-  auto lease = Connect();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!*lease) return std::nullopt;
-  auto stub = ::proto::PowdService::NewStub((*lease)->conn());
-  ::proto::ListBackendReq request;
-  for (const auto& id : order_ids) request.add_ids(id);
-  request.mutable_header()->set_token(GetToken(deps_.db, deps_.env.admin_token_prefix));
-  grpc::ClientContext context;
-  SetDeadline(context, kShortDeadline);
-  ::proto::ListBackendResp reply;
-  const grpc::Status status = stub->ListBackendInfo(&context, request, &reply);
-  if (!status.ok()) {
-    Error err = RpcError(status);
-    log::Errorf("Failed to call list backend info: %s", err);
-    return std::unexpected(std::move(err));
-  }
+  auto build = [&] {
+    ::proto::ListBackendReq request;
+    for (const auto& id : order_ids) request.add_ids(id);
+    request.mutable_header()->set_token(GetToken(deps_.db, deps_.env.admin_token_prefix));
+    return request;
+  };
+  auto reply =
+      Unary<::proto::ListBackendResp>(&::proto::PowdService::Stub::ListBackendInfo, build,
+                                      kShortDeadline, "Failed to call list backend info: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!*reply) return std::nullopt;
   std::vector<BackendInfo> backends;
-  backends.reserve(reply.backends_size());
-  for (const auto& b : reply.backends()) {
+  backends.reserve((*reply)->backends_size());
+  for (const auto& b : (*reply)->backends()) {
     backends.push_back({b.bucket(), b.endpoint(), b.sizeinbytes(), b.usedinbytes(),
                         b.remaininbytes(), b.isautoencrypt(), b.id()});
   }

@@ -12,6 +12,7 @@
 // anchors without one), no transport security otherwise. Each connection is a connection of its
 // own (channels do not share their transport), so ten pooled connections are ten sockets.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,12 @@ class GrpcStorageDaemon final : public StorageDaemon {
   // A connection for one call; nullopt when connStorage.enable is false.
   Result<std::optional<Lease>> Connect();
   TransportOptions Transport(bool tls) const;
+  // One node-service call on a pooled connection with the request `build` returns, under
+  // `deadline`; nullopt (and no request built) when connStorage.enable is false. A failed call
+  // is logged after the text `failure`.
+  template <class Reply, class Method, class Build>
+  Result<std::optional<Reply>> Unary(Method method, Build&& build,
+                                     std::chrono::milliseconds deadline, std::string_view failure);
 
   StorageDaemonDeps deps_;
   mutable std::mutex pool_mu_;

@@ -104,8 +104,8 @@ struct FakeStorageDaemon::Impl {
   std::map<std::string, std::string> tessel_ids;
   std::vector<FakeMinerInfo> miner_infos;
   std::string bucket_status = "success";
-  std::vector<FakeFileCount> file_counts;
-  std::vector<FakeBackend> backends;
+  std::vector<outbound::FileCount> file_counts;
+  std::vector<outbound::BackendInfo> backends;
   std::map<std::string, std::string, std::less<>> errors;
   std::map<std::string, std::set<std::string>, std::less<>> spaces;
   std::map<std::string, size_t, std::less<>> next_number;
@@ -350,12 +350,12 @@ void FakeStorageDaemon::SetBucketStatus(std::string status) {
   impl_->bucket_status = std::move(status);
 }
 
-void FakeStorageDaemon::SetFileCounts(std::vector<FakeFileCount> counts) {
+void FakeStorageDaemon::SetFileCounts(std::vector<outbound::FileCount> counts) {
   std::lock_guard lock(impl_->mu);
   impl_->file_counts = std::move(counts);
 }
 
-void FakeStorageDaemon::SetBackends(std::vector<FakeBackend> backends) {
+void FakeStorageDaemon::SetBackends(std::vector<outbound::BackendInfo> backends) {
   std::lock_guard lock(impl_->mu);
   impl_->backends = std::move(backends);
 }

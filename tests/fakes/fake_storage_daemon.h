@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "outbound/storage_daemon_types.h"
+
 namespace keelbox::fakes {
 
 // One call as the fake received it.
@@ -40,22 +42,6 @@ struct StorageCall {
     auto it = fields.find(std::string(path));
     return it == fields.end() ? std::string() : it->second;
   }
-};
-
-struct FakeFileCount {
-  std::string id;
-  int64_t total = 0;
-  int64_t count = 0;
-};
-
-struct FakeBackend {
-  std::string bucket;
-  std::string endpoint;
-  int64_t size_in_bytes = 0;
-  int64_t used_in_bytes = 0;
-  int64_t remain_in_bytes = 0;
-  bool is_auto_encrypt = false;
-  std::string id;
 };
 
 // A backend in the resize reply, with its S3 credentials.
@@ -105,8 +91,8 @@ class FakeStorageDaemon {
   void SetTesselId(std::string order_id, std::string tessel_id);
   void SetMinerInfos(std::vector<FakeMinerInfo> infos);   // the SetMinerDS reply
   void SetBucketStatus(std::string status);               // the MakeBucket reply
-  void SetFileCounts(std::vector<FakeFileCount> counts);  // the GroupByIds reply
-  void SetBackends(std::vector<FakeBackend> backends);    // the ListBackendInfo reply
+  void SetFileCounts(std::vector<outbound::FileCount> counts);  // the GroupByIds reply
+  void SetBackends(std::vector<outbound::BackendInfo> backends);    // the ListBackendInfo reply
   // Every later call of `method` fails with status UNKNOWN and `message`; empty clears.
   void SetError(std::string method, std::string message);
 
