@@ -54,6 +54,11 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const TransportOpt
 // share one transport.
 Result<Channel> Dial(const std::string& target,
                      const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  if (target.empty()) {
+    return Fail(ErrorKind::kInvalidArgument,
+                "no storage daemon address: connStorage.storageIpaddress and "
+                "connStorage.storageServerAddress are empty");
+  }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   Channel channel = grpc::CreateCustomChannel(target, credentials, args);

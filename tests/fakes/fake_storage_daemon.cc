@@ -126,7 +126,11 @@ struct FakeStorageDaemon::Impl {
   std::optional<grpc::Status> Enter(std::string_view method, grpc::ServerContext* context,
                                     const Message& request) {
     std::unique_lock lock(mu);
-    ++counts[std::string(method)];
+    if (auto it = counts.find(method); it != counts.end()) {
+      ++it->second;
+    } else {
+      counts.emplace(std::string(method), 1);
+    }
     if (record) {
       StorageCall call;
       call.method = std::string(method);

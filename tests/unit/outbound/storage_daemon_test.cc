@@ -139,6 +139,12 @@ TEST_F(DaemonTest, DisabledConnectionCallsNothingAndSucceeds) {
   EXPECT_TRUE(stats.created);
   EXPECT_EQ(stats.idle, 10u);
   EXPECT_EQ(stats.dialled_overflow, 0u);
+
+  // Without an address no pool can be made, which a disabled connection does not mind.
+  zconfig_.mutable_connstorage()->Clear();
+  auto unaddressed = MakeDaemon();
+  EXPECT_EQ(unaddressed->GetPeerId().value(), "");
+  EXPECT_FALSE(unaddressed->PoolStatsForTest().created);
 }
 
 TEST_F(DaemonTest, PoolServesTwelveConcurrentCallers) {
