@@ -89,10 +89,10 @@ class FakeStorageDaemon {
   void SetPeerId(std::string peer_id);
   // GetID of `order_id` answers `tessel_id`; orders not set answer an empty id.
   void SetTesselId(std::string order_id, std::string tessel_id);
-  void SetMinerInfos(std::vector<FakeMinerInfo> infos);   // the SetMinerDS reply
-  void SetBucketStatus(std::string status);               // the MakeBucket reply
-  void SetFileCounts(std::vector<outbound::FileCount> counts);  // the GroupByIds reply
-  void SetBackends(std::vector<outbound::BackendInfo> backends);    // the ListBackendInfo reply
+  void SetMinerInfos(std::vector<FakeMinerInfo> infos);           // the SetMinerDS reply
+  void SetBucketStatus(std::string status);                       // the MakeBucket reply
+  void SetFileCounts(std::vector<outbound::FileCount> counts);    // the GroupByIds reply
+  void SetBackends(std::vector<outbound::BackendInfo> backends);  // the ListBackendInfo reply
   // Every later call of `method` fails with status UNKNOWN and `message`; empty clears.
   void SetError(std::string method, std::string message);
 
