@@ -20,6 +20,9 @@ namespace keelbox::api::v1 {
 class Account;
 class Crest;
 }  // namespace keelbox::api::v1
+namespace keelbox::outbound {
+class StorageDaemon;
+}
 
 namespace keelbox::app {
 
@@ -38,6 +41,8 @@ struct App {
   std::unique_ptr<proto::ZConfig> zconfig;
   core::ServerConfig server;
   std::unique_ptr<db::Db> db;
+  // The local storage daemon's RPC client.
+  std::unique_ptr<outbound::StorageDaemon> storage_daemon;
   // When this process started; the start-up sweep leaves alone what this start requested.
   core::Clock::SystemTime started = platform.clock.Now();
   core::QuitQueue quit;
