@@ -120,6 +120,12 @@ void ListAll(ObjectStore& store, std::string_view prefix, HandOff<Keys>& out, Pu
     }
     log::Infof("res.Objects is %s", page->keys);
     const bool more = page->is_truncated && !(page->keys.empty() && page->prefixes.empty());
+    if (more && page->next_marker.empty()) {
+      // Listing again from the start would hand the same objects to deletion once more.
+      state.Fail(
+          Error(ErrorKind::kUnavailable, "object listing truncated without a continuation token"));
+      return;
+    }
     token = std::move(page->next_marker);
     if (!page->keys.empty() && !out.Send(std::move(page->keys))) return;
     if (!more) break;

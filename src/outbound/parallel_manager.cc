@@ -13,8 +13,8 @@ constexpr std::chrono::seconds kMonitorPeriod{4};
 constexpr int kMonitorLastWake = 3;
 }  // namespace
 
-ParallelManager::ParallelManager(size_t n, core::Clock& clock, Operation operation,
-                                 Report report, std::stop_token abort)
+ParallelManager::ParallelManager(size_t n, core::Clock& clock, Operation operation, Report report,
+                                 std::stop_token abort)
     : n_(std::clamp<size_t>(n, 1, kMaxWorkers)),
       clock_(clock),
       operation_(std::move(operation)),

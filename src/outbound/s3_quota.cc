@@ -42,8 +42,8 @@ Result<std::string> AdminCall(core::HttpClient& http, core::Clock& clock,
   request.method = std::string(method);
   request.url.append(use_tls ? "https://" : "http://").append(endpoint).append(path);
   request.url.append("?").append(CanonicalQuery(query));
-  request.headers = SignedRequestHeaders(credentials, method, endpoint, path, query, body,
-                                         clock.Now());
+  request.headers =
+      SignedRequestHeaders(credentials, method, endpoint, path, query, body, clock.Now());
   // The Host header is signed as the endpoint is written, default port included.
   request.headers.emplace_back("Host", std::string(endpoint));
   request.body = std::move(body);
@@ -51,8 +51,8 @@ Result<std::string> AdminCall(core::HttpClient& http, core::Clock& clock,
   auto response = http.Do(request);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
-    std::string text = request.method + " " + std::string(path) + " answered " +
-                       std::to_string(response->status);
+    std::string text =
+        request.method + " " + std::string(path) + " answered " + std::to_string(response->status);
     if (!response->body.empty()) {
       text += ": ";
       text.append(response->body, 0, kMaxErrorBody);

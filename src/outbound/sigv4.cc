@@ -106,8 +106,8 @@ std::string CanonicalQuery(std::span<const std::pair<std::string, std::string>> 
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -180,10 +180,9 @@ SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& crede
   return sig;
 }
 
-core::HttpHeaders SignedRequestHeaders(const SigV4Credentials& credentials,
-                                       std::string_view method, std::string_view host,
-                                       std::string_view path, const QueryParams& query,
-                                       std::string_view body,
+core::HttpHeaders SignedRequestHeaders(const SigV4Credentials& credentials, std::string_view method,
+                                       std::string_view host, std::string_view path,
+                                       const QueryParams& query, std::string_view body,
                                        std::chrono::system_clock::time_point now) {
   core::HttpHeaders out;
   out.emplace_back("x-amz-date", AmzDate(now));

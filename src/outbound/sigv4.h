@@ -53,10 +53,9 @@ SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& crede
 // The headers that authorize a request to `host` ("127.0.0.1:9000", sent as the Host header):
 // x-amz-date of `now`, x-amz-content-sha256 of `body` and Authorization. Host is not among them;
 // an HTTP client sends it from the URL.
-core::HttpHeaders SignedRequestHeaders(const SigV4Credentials& credentials,
-                                       std::string_view method, std::string_view host,
-                                       std::string_view path, const QueryParams& query,
-                                       std::string_view body,
+core::HttpHeaders SignedRequestHeaders(const SigV4Credentials& credentials, std::string_view method,
+                                       std::string_view host, std::string_view path,
+                                       const QueryParams& query, std::string_view body,
                                        std::chrono::system_clock::time_point now);
 
 // "20150830T123600Z" of a UTC time.

@@ -1,9 +1,8 @@
 #include "fakes/fake_s3_admin.h"
 
-#include <nlohmann/json.hpp>
-
 #include <strings.h>
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "outbound/sigv4.h"
@@ -22,9 +21,8 @@ constexpr std::string_view kService = "s3";
 
 Reply JsonError(int status, std::string_view code, std::string_view message) {
   nlohmann::json body = {{"Code", code}, {"Message", message}};
-  return Reply{.status = status,
-               .body = body.dump(),
-               .headers = {{"Content-Type", "application/json"}}};
+  return Reply{
+      .status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
 }
 
 int HexValue(char c) {
@@ -101,9 +99,7 @@ FakeS3Admin::FakeS3Admin(std::string access_key, std::string secret_key)
       secret_key_(std::move(secret_key)),
       server_([this](const HttpFakeServer::Request& r) { return Serve(r); }) {}
 
-std::string FakeS3Admin::endpoint() const {
-  return "127.0.0.1:" + std::to_string(server_.port());
-}
+std::string FakeS3Admin::endpoint() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
 std::optional<FakeS3Admin::Quota> FakeS3Admin::quota(std::string_view bucket) const {
   std::lock_guard lock(mu_);
@@ -155,17 +151,17 @@ HttpFakeServer::Reply FakeS3Admin::Serve(const HttpFakeServer::Request& request)
     }
   }
   const std::string path = PercentDecode(request.Path());
-  const outbound::SigV4Signature want = outbound::SignV4(
-      outbound::SigV4Request{.method = request.method,
-                             .path = path,
-                             .query = query,
-                             .headers = signed_headers,
-                             .payload_hash = payload_hash},
-      outbound::SigV4Credentials{.access_key = access_key_,
-                                 .secret_key = secret_key_,
-                                 .region = kRegion,
-                                 .service = kService},
-      amz_date);
+  const outbound::SigV4Signature want =
+      outbound::SignV4(outbound::SigV4Request{.method = request.method,
+                                              .path = path,
+                                              .query = query,
+                                              .headers = signed_headers,
+                                              .payload_hash = payload_hash},
+                       outbound::SigV4Credentials{.access_key = access_key_,
+                                                  .secret_key = secret_key_,
+                                                  .region = kRegion,
+                                                  .service = kService},
+                       amz_date);
   if (want.signed_headers.find("host") == std::string::npos ||
       AuthField(auth, "Signature") != want.signature) {
     return refuse("SignatureDoesNotMatch",
@@ -194,11 +190,13 @@ HttpFakeServer::Reply FakeS3Admin::Serve(const HttpFakeServer::Request& request)
   if (request.method == "GET" && path == kGetQuota) {
     const auto q = quota(*bucket);
     if (!q) return JsonError(404, "XMinioAdminNoSuchQuotaConfiguration", "No quota config.");
-    nlohmann::json body = {{"quota", q->bytes},  {"size", q->bytes},     {"rate", 0},
-                           {"requests", 0},      {"quotatype", q->type}};
-    return Reply{.status = 200,
-                 .body = body.dump(),
-                 .headers = {{"Content-Type", "application/json"}}};
+    nlohmann::json body = {{"quota", q->bytes},
+                           {"size", q->bytes},
+                           {"rate", 0},
+                           {"requests", 0},
+                           {"quotatype", q->type}};
+    return Reply{
+        .status = 200, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
   }
   return JsonError(404, "XMinioAdminAPINotFound", "No such admin API.");
 }

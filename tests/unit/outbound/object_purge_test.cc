@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -140,7 +141,8 @@ class FakeStore final : public ObjectStore {
 class ObjectPurgeTest : public ::testing::Test {
  protected:
   Result<int64_t> Purge(FakeStore& store, unsigned processors = 4, std::stop_token stop = {}) {
-    return DeleteBucketObjects(store, "", {.processors = processors, .clock = &clock_, .stop = stop});
+    return DeleteBucketObjects(store, "",
+                               {.processors = processors, .clock = &clock_, .stop = stop});
   }
 
   core::ManualClock clock_;
@@ -224,6 +226,25 @@ TEST_F(ObjectPurgeTest, AListingErrorFailsThePurge) {
   EXPECT_TRUE(log_.Has("INFO", "res.Objects is err connection reset"));
   EXPECT_FALSE(log_.Mentions("delete bucket totalObjects is"));
   EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST_F(ObjectPurgeTest, ATruncatedPageWithoutAContinuationTokenFailsThePurge) {
+  class NoTokenStore final : public ObjectStore {
+   public:
+    Result<ListObjectsInfo> ListObjects(std::string_view, std::string_view, int64_t) override {
+      ++listings;
+      return ListObjectsInfo{
+          .is_truncated = true, .next_marker = "", .keys = {"a"}, .prefixes = {}};
+    }
+    Result<std::vector<std::string>> DeleteObject(std::span<const std::string>,
+                                                  std::span<const std::string> keys) override {
+      return std::vector<std::string>(keys.begin(), keys.end());
+    }
+    std::atomic<int> listings{0};
+  } store;
+  auto count = DeleteBucketObjects(store, "", {.processors = 2, .clock = &clock_});
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(store.listings.load(), 1);
 }
 
 TEST_F(ObjectPurgeTest, AStopEndsThePurgeWithNoFurtherDeletionsAndNoThreadLeft) {

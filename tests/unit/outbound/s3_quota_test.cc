@@ -40,8 +40,8 @@ TEST_F(S3QuotaTest, SetsAHardQuotaOfWholeGibAndLogsTheReadBack) {
   } cases[] = {{"5", 5 * kGiB}, {"0", 0}, {"abc", 0}, {"", 0}, {"-3", 0}, {"5.5", 0}, {" 5", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.space);
-    auto ok = SetQuota(http_, clock_, admin_.endpoint(), kAccess, kSecret, false, c.space,
-                       "mybucket");
+    auto ok =
+        SetQuota(http_, clock_, admin_.endpoint(), kAccess, kSecret, false, c.space, "mybucket");
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
     const auto quota = admin_.quota("mybucket");
     ASSERT_TRUE(quota.has_value());
@@ -65,8 +65,8 @@ TEST_F(S3QuotaTest, SetsAHardQuotaOfWholeGibAndLogsTheReadBack) {
 }
 
 TEST_F(S3QuotaTest, QuotaInBytesIsSetExactly) {
-  ASSERT_TRUE(SetQuotaBytes(http_, clock_, admin_.endpoint(), kAccess, kSecret, false,
-                            123456789, "mybucket"));
+  ASSERT_TRUE(SetQuotaBytes(http_, clock_, admin_.endpoint(), kAccess, kSecret, false, 123456789,
+                            "mybucket"));
   EXPECT_EQ(admin_.quota("mybucket")->bytes, 123456789);
 }
 
@@ -79,8 +79,8 @@ TEST_F(S3QuotaTest, ARefusedSignatureIsAnErrorWithItsStatusAndNothingIsSet) {
                {"SOMEONEELSE", kSecret, "InvalidAccessKeyId"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    auto ok = SetQuota(http_, clock_, admin_.endpoint(), c.access, c.secret, false, "5",
-                       "mybucket");
+    auto ok =
+        SetQuota(http_, clock_, admin_.endpoint(), c.access, c.secret, false, "5", "mybucket");
     ASSERT_FALSE(ok.has_value());
     EXPECT_NE(ok.error().message.find("403"), std::string::npos) << ok.error().message;
     EXPECT_NE(ok.error().message.find(c.code), std::string::npos) << ok.error().message;

@@ -39,7 +39,12 @@ std::vector<Vector> Vectors() {
   const Pairs plain = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", std::string(kDate)}};
   const std::string empty(kEmptyHash);
   return {
-      {"get-vanilla", "GET", "/", {}, plain, "",
+      {"get-vanilla",
+       "GET",
+       "/",
+       {},
+       plain,
+       "",
        "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n" +
            empty,
        "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
@@ -47,8 +52,12 @@ std::vector<Vector> Vectors() {
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=host;x-amz-date, "
        "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-      {"get-vanilla-query-order-key-case", "GET", "/",
-       {{"Param2", "value2"}, {"Param1", "value1"}}, plain, "",
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       "/",
+       {{"Param2", "value2"}, {"Param1", "value1"}},
+       plain,
+       "",
        "GET\n/\nParam1=value1&Param2=value2\nhost:example.amazonaws.com\n"
        "x-amz-date:20150830T123600Z\n\nhost;x-amz-date\n" +
            empty,
@@ -56,7 +65,10 @@ std::vector<Vector> Vectors() {
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=host;x-amz-date, "
        "Signature=b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-      {"post-x-www-form-urlencoded", "POST", "/", {},
+      {"post-x-www-form-urlencoded",
+       "POST",
+       "/",
+       {},
        {{"Content-Type", "application/x-www-form-urlencoded"},
         {"Host", "example.amazonaws.com"},
         {"X-Amz-Date", std::string(kDate)}},
@@ -69,7 +81,10 @@ std::vector<Vector> Vectors() {
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=content-type;host;x-amz-date, "
        "Signature=ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
-      {"get-header-value-trim", "GET", "/", {},
+      {"get-header-value-trim",
+       "GET",
+       "/",
+       {},
        {{"Host", "example.amazonaws.com"},
         {"My-Header1", "  value1  "},
         {"My-Header2", "  \"a   b   c\"  "},
@@ -82,7 +97,10 @@ std::vector<Vector> Vectors() {
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=host;my-header1;my-header2;x-amz-date, "
        "Signature=acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
-      {"post-header-key-sort", "POST", "/", {},
+      {"post-header-key-sort",
+       "POST",
+       "/",
+       {},
        {{"X-Amz-Date", std::string(kDate)},
         {"My-Header1", "value1"},
         {"Host", "example.amazonaws.com"}},
@@ -94,7 +112,12 @@ std::vector<Vector> Vectors() {
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=host;my-header1;x-amz-date, "
        "Signature=c5410059b04c1ee005303aed430f6e6645f61f4dc9e1461ec8f8916fdf18852c"},
-      {"get-utf8", "GET", "/\xe1\x88\xb4", {}, plain, "",
+      {"get-utf8",
+       "GET",
+       "/\xe1\x88\xb4",
+       {},
+       plain,
+       "",
        "GET\n/%E1%88%B4\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\n"
        "host;x-amz-date\n" +
            empty,
@@ -102,7 +125,12 @@ std::vector<Vector> Vectors() {
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=host;x-amz-date, "
        "Signature=8318018e0b0f223aa2bbf98705b62bb787dc9c0e678f255a891fd03141be5d85"},
-      {"get-space", "GET", "/example space/", {}, plain, "",
+      {"get-space",
+       "GET",
+       "/example space/",
+       {},
+       plain,
+       "",
        "GET\n/example%20space/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\n"
        "host;x-amz-date\n" +
            empty,
@@ -130,8 +158,8 @@ TEST(SigV4Test, PublishedSuiteVectorsByteForByte) {
 }
 
 TEST(SigV4Test, ClientHeadersSignHostDateAndPayloadHash) {
-  const auto now = std::chrono::sys_days{std::chrono::year{2015} / 8 / 30} + std::chrono::hours(12) +
-                   std::chrono::minutes(36);
+  const auto now = std::chrono::sys_days{std::chrono::year{2015} / 8 / 30} +
+                   std::chrono::hours(12) + std::chrono::minutes(36);
   EXPECT_EQ(AmzDate(now), kDate);
 
   const QueryParams query = {{"bucket", "my bucket"}};
@@ -160,8 +188,7 @@ TEST(SigV4Test, ClientHeadersSignHostDateAndPayloadHash) {
 TEST(SigV4Test, UriEncodeKeepsOnlyUnreservedAndOptionallySlash) {
   EXPECT_EQ(UriEncode("a b+c/\xc5\xbe~._-", false), "a%20b%2Bc%2F%C5%BE~._-");
   EXPECT_EQ(UriEncode("a b/c", true), "a%20b/c");
-  EXPECT_EQ(CanonicalQuery(QueryParams{{"b", "2"}, {"a", "x=y"}, {"a", "1"}}),
-            "a=1&a=x%3Dy&b=2");
+  EXPECT_EQ(CanonicalQuery(QueryParams{{"b", "2"}, {"a", "x=y"}, {"a", "1"}}), "a=1&a=x%3Dy&b=2");
 }
 
 }  // namespace
