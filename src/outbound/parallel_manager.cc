@@ -46,7 +46,8 @@ void ParallelManager::AddWorkers(size_t count) {
 
 bool ParallelManager::Queue(std::string&& item) {
   std::unique_lock lock(mu_);
-  if (!item_taken_.wait(lock, abort_, [&] { return !slot_ || closed_; }) || closed_) {
+  if (!item_taken_.wait(lock, abort_, [&] { return !slot_ || closed_; }) || closed_ ||
+      abort_.stop_requested()) {
     return false;
   }
   slot_.emplace(std::move(item));
