@@ -114,7 +114,7 @@ void ListAll(ObjectStore& store, std::string_view prefix, HandOff<Keys>& out, Pu
     if (abort.stop_requested()) return;
     auto page = store.ListObjects(prefix, token, kListPageKeys);
     if (!page) {
-      log::Infof("res.Objects is err %s", page.error());
+      log::Errorf("res.Objects is err %s", page.error());
       state.Fail(page.error());
       return;
     }

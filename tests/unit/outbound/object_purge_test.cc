@@ -223,7 +223,7 @@ TEST_F(ObjectPurgeTest, AListingErrorFailsThePurge) {
   ASSERT_FALSE(count.has_value());
   EXPECT_EQ(count.error().message, "connection reset");
   EXPECT_EQ(store.listings().size(), 2u);
-  EXPECT_TRUE(log_.Has("INFO", "res.Objects is err connection reset"));
+  EXPECT_TRUE(log_.Has("ERROR", "res.Objects is err connection reset"));
   EXPECT_FALSE(log_.Mentions("delete bucket totalObjects is"));
   EXPECT_EQ(ThreadCount(), threads);
 }
