@@ -152,7 +152,9 @@ TEST(SigV4Test, PublishedSuiteVectorsByteForByte) {
                                                    .payload_hash = hash},
                                       kSuite, kDate);
     EXPECT_EQ(sig.canonical_request, v.creq);
-    if (!v.sts.empty()) EXPECT_EQ(sig.string_to_sign, v.sts);
+    if (!v.sts.empty()) {
+      EXPECT_EQ(sig.string_to_sign, v.sts);
+    }
     EXPECT_EQ(sig.authorization, v.authz);
   }
 }
