@@ -290,19 +290,21 @@ Response Common::ResetSev(Request& req) {
   }
   if (rows->empty()) return http::Success("all storage service is resetting");
 
-  auto next = [](const std::string& state) -> std::string_view {
-    return state.empty() || state == kStatePendingInit ? std::string_view(state)
-                                                       : kStateResetting;
-  };
+  std::vector<db::ColumnValue> change;
   for (const auto& row : *rows) {
+    // A part that is deployed (or failed) is to be reset; an empty or "pending_init" part stays.
+    change.clear();
+    for (const auto& [column, state] : {std::pair{"cbs_state", &row.cbs_state},
+                                        std::pair{"ipfs_state", &row.ipfs_state},
+                                        std::pair{"cyfs_state", &row.cyfs_state},
+                                        std::pair{"svc_state", &row.svc_state}}) {
+      if (!state->empty() && *state != kStatePendingInit) {
+        change.push_back({column, kStateResetting});
+      }
+    }
     // retain_data as a column: a request to wipe the data is stored even over an earlier keep.
-    if (auto r = db.UpdateColumns<db::ServiceEntity>({{"cbs_state", next(row.cbs_state)},
-                                                      {"ipfs_state", next(row.ipfs_state)},
-                                                      {"cyfs_state", next(row.cyfs_state)},
-                                                      {"svc_state", next(row.svc_state)},
-                                                      {"retain_data", item.retain_data}},
-                                                     "id=?", {row.id});
-        !r) {
+    change.push_back({"retain_data", item.retain_data});
+    if (auto r = db.UpdateColumns<db::ServiceEntity>(change, "id=?", {row.id}); !r) {
       log::Infof("Update ServiceEntity failed:%s", r.error());
       return http::Fail("Failed to change reset status");
     }
