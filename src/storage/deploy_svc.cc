@@ -1,5 +1,6 @@
 #include "storage/deploy_svc.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,157 +91,187 @@ void FailPass(db::Db& db, int64_t task_id, int64_t row_id, bool upgrading,
   }
 }
 
-}  // namespace
+// What one pass carries from row to row.
+struct Pass {
+  std::string version;  // the version an installer ran with; empty when none ran
+  bool visited = false;  // a service row was taken up
+  std::string device_id;
+  std::string ipaddress;
+};
 
-void DeploySvc::Run() {
-  const ConfDeps& conf = deps_.conf;
+enum class RowEnd { kNextRow, kEndJob };
+
+// The version of "/opt/.version" once it has been checked: it names the package file and goes
+// into the installer's command text. Empty keeps its meaning (no version).
+std::optional<std::string> InstallableVersion(const core::Paths& paths) {
+  std::string version = GetCurrentVersion(paths);
+  if (!version.empty() && !IsValidVersion(version)) {
+    log::Errorf("refusing to deploy version %q from /opt/.version: %s", version,
+                kInvalidVersionMessage);
+    return std::nullopt;
+  }
+  return version;
+}
+
+// The owner's bucket gets exactly the free space as its quota, and the storage daemon the same
+// size; without free space the daemon gets the configured default size.
+int64_t FirstMinerSize(const DeployDeps& deps, const BucketKeys& keys) {
+  const BoxContext& box = deps.conf.box;
+  auto space = device::GetTesselSpace({box, deps.conf.db, box.zconfig}, "0", 0);
+  if (!space) log::Errorf("get tessel space failed: %s", space.error());
+  if (!space || *space <= 0) return box.zconfig.mpdserjson().default_miner_size();
+  if (deps.set_quota) {
+    if (auto st = deps.set_quota(*space, keys.access_key, keys.secret_key); !st) {
+      log::Errorf("set quota failed: %s", st.error());
+    }
+  }
+  return *space;
+}
+
+// The installer's end: the built-in apps registered with the storage daemon; false when the
+// installer failed or an app could not be registered.
+bool RegisterBuiltInApps(const LifecycleHooks& hooks, const Status& installed,
+                         const std::string& ipaddress) {
+  bool aria2 = true;
+  bool qbittorrent = true;
+  if (hooks.update_app_conf) {
+    const auto [user, password] =
+        hooks.qbittorrent_login
+            ? hooks.qbittorrent_login()
+            : std::pair<std::string, std::string>(kDefaultQbittorrentUser, "");
+    const std::string address = "http://" + ipaddress + ":" + std::string(kQbittorrentPort);
+    aria2 = hooks.update_app_conf("aria2", "", "", "");
+    qbittorrent = hooks.update_app_conf("qbittorrent", user, password, address);
+  }
+  if (installed) {
+    log::Infof("svcErr is %s,aria2Err is %s", nullptr, aria2);
+  } else {
+    log::Infof("svcErr is %s,aria2Err is %s", installed.error(), aria2);
+  }
+  return installed && aria2 && qbittorrent;
+}
+
+// Install, upgrade or roll back for one service row.
+RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pass) {
+  const ConfDeps& conf = deps.conf;
   const BoxContext& box = conf.box;
   const proto::ZConfig& zconfig = box.zconfig;
   db::Db& db = conf.db;
-  const LifecycleHooks& hooks = deps_.hooks;
 
-  std::vector<db::ServiceEntity> rows;
-  if (auto read = db.Find<db::ServiceEntity>()) {
-    rows = std::move(*read);
-  } else {
-    log::Errorf("read service rows failed: %s", read.error());
+  if (row.svc_state != kStateInitializing && row.svc_state != kStateUpgrading) {
+    return RowEnd::kEndJob;
   }
+  pass.visited = true;
+  const bool upgrading = row.svc_state == kStateUpgrading;
+  const BucketKeys keys = DefaultBucketKeys(conf);
 
-  std::string pass_version;  // the version an installer ran with in this pass
-  bool visited = false;
-  std::string device_id;
-  std::string ipaddress;
-  for (const db::ServiceEntity& row : rows) {
-    if (row.svc_state != kStateInitializing && row.svc_state != kStateUpgrading) return;
-    visited = true;
-    const bool upgrading = row.svc_state == kStateUpgrading;
+  auto task = PickUpTask(db, {kTaskObjSvc, kTaskTypeDeploy},
+                         [](const Error& e) { log::Infof(kMsgTaskProcessFailed, e); });
+  if (!task) return RowEnd::kNextRow;
 
-    const BucketKeys keys = DefaultBucketKeys(conf);
+  MkdirSvc(box);
+  if (auto crest = db.Model<db::CrestEntity>().Select({"device_id", "ipaddress"}).Last()) {
+    pass.device_id = std::move(crest->device_id);
+    pass.ipaddress = std::move(crest->ipaddress);
+  }
+  BackUpSvc(box, zconfig.pinsertoml().path());
+  UpdatePinSevToml(conf, pass.device_id);
 
-    auto task = PickUpTask(db, {kTaskObjSvc, kTaskTypeDeploy}, [](const Error& e) {
-      log::Infof(kMsgTaskProcessFailed, e);
-    });
-    if (!task) continue;
-
-    MkdirSvc(box);
-
-    if (auto crest = db.Model<db::CrestEntity>().Select({"device_id", "ipaddress"}).Last()) {
-      device_id = std::move(crest->device_id);
-      ipaddress = std::move(crest->ipaddress);
-    }
-
-    BackUpSvc(box, zconfig.pinsertoml().path());
-    UpdatePinSevToml(conf, device_id);
-
-    // The owner's bucket gets exactly the free space as its quota, and the storage daemon the
-    // same size.
-    int64_t size = zconfig.mpdserjson().default_miner_size();
-    auto space = device::GetTesselSpace({box, db, zconfig}, "0", 0);
-    if (!space) log::Errorf("get tessel space failed: %s", space.error());
-    if (space && *space > 0) {
-      if (deps_.set_quota) {
-        if (auto st = deps_.set_quota(*space, keys.access_key, keys.secret_key); !st) {
-          log::Errorf("set quota failed: %s", st.error());
-        }
-      }
-      size = *space;
-    }
-
+  const int64_t size = FirstMinerSize(deps, keys);
+  BackUpSvc(box, zconfig.mpdserjson().path());
+  const MpdKeys mpd_keys{keys.access_key, keys.secret_key, keys.owner_key, keys.share_key,
+                         keys.share1_key};
+  if (auto st = UpdateMpdConf(conf, "", "", mpd_keys, size); !st) {
+    FailPass(db, task->id, row.id, upgrading, kMsgTaskProcessFailed);
+    return RowEnd::kEndJob;
+  }
+  if (zconfig.broker().enable()) {
     BackUpSvc(box, zconfig.mpdserjson().path());
-    const MpdKeys mpd_keys{keys.access_key, keys.secret_key, keys.owner_key, keys.share_key,
-                           keys.share1_key};
-    if (auto st = UpdateMpdConf(conf, "", "", mpd_keys, size); !st) {
-      FailPass(db, task->id, row.id, upgrading, kMsgTaskProcessFailed);
-      return;
+    if (auto st = UpdateMpd(conf, pass.device_id); !st) {
+      log::Errorf("update mpd wireguard failed: %s", st.error());
     }
-
-    if (zconfig.broker().enable()) {
-      BackUpSvc(box, zconfig.mpdserjson().path());
-      if (auto st = UpdateMpd(conf, device_id); !st) {
-        log::Errorf("update mpd wireguard failed: %s", st.error());
-      }
-    }
-
-    auto first = db.First<db::ServiceEntity>();
-    const std::string version = GetCurrentVersion(box.paths);
-    // The version names the package file and goes into the installer's command text.
-    if (!version.empty() && !IsValidVersion(version)) {
-      log::Errorf("refusing to deploy version %q from /opt/.version: %s", version,
-                  kInvalidVersionMessage);
-      FailPass(db, task->id, row.id, upgrading, kMsgTaskFailed);
-      return;
-    }
-    if (first && version != first->version) {
-      db::ServiceEntity change;
-      change.version = version;
-      if (auto r = db.Updates(change, "id=?", {first->id}); !r) {
-        log::Infof(kMsgServiceFailed, r.error());
-      }
-    }
-    pass_version = version;
-    const bool rollback = first && first->rollback;
-    if (rollback) {
-      (void)RollbackSvc(box);
-      if (auto r = db.UpdateColumns<db::ServiceEntity>({{"rollback", false}}, "id=?",
-                                                       {first->id});
-          !r) {
-        log::Infof(kMsgServiceFailed, r.error());
-      }
-    }
-    InstallRequest install;
-    install.access_key = keys.access_key;
-    install.secret_key = keys.secret_key;
-    install.version = version;
-    install.upgrade = upgrading;
-    install.default_package = false;
-    install.use_cn_mirror = first && first->use_cn_mirror;
-    install.deploy_type = first ? first->deploy_type : "";
-    const Status installed = SvcRun(box, install);
-
-    bool aria2 = true;
-    bool qbittorrent = true;
-    if (hooks.update_app_conf) {
-      auto [user, password] = hooks.qbittorrent_login
-                                  ? hooks.qbittorrent_login()
-                                  : std::pair<std::string, std::string>(kDefaultQbittorrentUser, "");
-      const std::string address = "http://" + ipaddress + ":" + std::string(kQbittorrentPort);
-      aria2 = hooks.update_app_conf("aria2", "", "", "");
-      qbittorrent = hooks.update_app_conf("qbittorrent", user, password, address);
-    }
-    if (installed) {
-      log::Infof("svcErr is %s,aria2Err is %s", nullptr, aria2);
-    } else {
-      log::Infof("svcErr is %s,aria2Err is %s", installed.error(), aria2);
-    }
-    if (!installed || !aria2 || !qbittorrent) {
-      FailPass(db, task->id, row.id, upgrading, kMsgTaskFailed);
-      return;
-    }
-
-    RestartMpd(box);
-    (void)StopPinSvc(box);
-    db::ServiceEntity done;
-    done.svc_state = "finish";
-    done.update_mpd = true;
-    if (auto r = db.Updates(done, "id=?", {row.id}); !r) log::Infof(kMsgServiceFailed, r.error());
-    if (auto st = FinishTask(db, task->id, /*success=*/true); !st) {
-      log::Infof(kMsgTaskFailed, st.error());
-    }
-    if (!rollback && hooks.sync_tessel) hooks.sync_tessel("activation");
   }
 
-  if (deps_.update_daemon_ids) deps_.update_daemon_ids();
-  auto known = db.Count<db::VersionEntity>("version=?", {pass_version});
+  auto first = db.First<db::ServiceEntity>();
+  const std::optional<std::string> version = InstallableVersion(box.paths);
+  if (!version) {
+    FailPass(db, task->id, row.id, upgrading, kMsgTaskFailed);
+    return RowEnd::kEndJob;
+  }
+  if (first && *version != first->version) {
+    db::ServiceEntity change;
+    change.version = *version;
+    if (auto r = db.Updates(change, "id=?", {first->id}); !r) {
+      log::Infof(kMsgServiceFailed, r.error());
+    }
+  }
+  pass.version = *version;
+  const bool rollback = first && first->rollback;
+  if (rollback) {
+    (void)RollbackSvc(box);
+    if (auto r = db.UpdateColumns<db::ServiceEntity>({{"rollback", false}}, "id=?", {first->id});
+        !r) {
+      log::Infof(kMsgServiceFailed, r.error());
+    }
+  }
+  InstallRequest install;
+  install.access_key = keys.access_key;
+  install.secret_key = keys.secret_key;
+  install.version = *version;
+  install.upgrade = upgrading;
+  install.default_package = false;  // the row's choice is not consulted
+  install.use_cn_mirror = first && first->use_cn_mirror;
+  install.deploy_type = first ? first->deploy_type : "";
+  const Status installed = SvcRun(box, install);
+  if (!RegisterBuiltInApps(deps.hooks, installed, pass.ipaddress)) {
+    FailPass(db, task->id, row.id, upgrading, kMsgTaskFailed);
+    return RowEnd::kEndJob;
+  }
+
+  RestartMpd(box);
+  (void)StopPinSvc(box);
+  db::ServiceEntity done;
+  done.svc_state = "finish";
+  done.update_mpd = true;
+  if (auto r = db.Updates(done, "id=?", {row.id}); !r) log::Infof(kMsgServiceFailed, r.error());
+  if (auto st = FinishTask(db, task->id, /*success=*/true); !st) {
+    log::Infof(kMsgTaskFailed, st.error());
+  }
+  if (!rollback && deps.hooks.sync_tessel) deps.hooks.sync_tessel("activation");
+  return RowEnd::kNextRow;
+}
+
+// After the rows: the storage daemon's ids, the version record of this pass and the storage
+// daemon's own version.
+void FinishPass(const DeployDeps& deps, const Pass& pass) {
+  db::Db& db = deps.conf.db;
+  if (deps.update_daemon_ids) deps.update_daemon_ids();
+  auto known = db.Count<db::VersionEntity>("version=?", {pass.version});
   if (!known) {
     log::Error("creation version failed", known.error());
   } else if (*known == 0) {
     db::VersionEntity record;
-    record.version = pass_version;
+    record.version = pass.version;
     if (auto id = db.Create(record); !id) log::Error("creation version failed", id.error());
   }
-  if (auto mpd = GetOrCreateMPDVersion(db, box.runner, kMpdContainer, visited); !mpd) {
+  if (auto mpd = GetOrCreateMPDVersion(db, deps.conf.box.runner, kMpdContainer, pass.visited);
+      !mpd) {
     log::Infof("get or create mpd version failed,err is %s", mpd.error());
   }
+}
+
+}  // namespace
+
+void DeploySvc::Run() {
+  Pass pass;
+  if (auto rows = deps_.conf.db.Find<db::ServiceEntity>(); rows) {
+    for (const db::ServiceEntity& row : *rows) {
+      if (DeployRow(deps_, row, pass) == RowEnd::kEndJob) return;
+    }
+  } else {
+    log::Errorf("read service rows failed: %s", rows.error());  // as if there were none
+  }
+  FinishPass(deps_, pass);
 }
 
 }  // namespace keelbox::storage

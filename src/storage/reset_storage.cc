@@ -88,8 +88,13 @@ void ResetStorage::Run() {
     }
 
     auto miners = db.Find<db::MinerRegisterEntity>("is_delete=? and status=?", {0, "finish"});
-    if (!miners) log::Errorf("read mining registrations failed: %s", miners.error());
-    for (const auto& miner : miners ? *miners : std::vector<db::MinerRegisterEntity>{}) {
+    if (!miners) {
+      // Shares that cannot be listed cannot be taken back: the reset does not claim they were.
+      log::Errorf("read mining registrations failed: %s", miners.error());
+      FailReset(db, task->id, row.id);
+      return;
+    }
+    for (const auto& miner : *miners) {
       Status left = hooks.delete_miner
                         ? hooks.delete_miner(miner.miner_pool_addr, crest.device_id,
                                              miner.miner_pool_name)
