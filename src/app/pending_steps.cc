@@ -21,8 +21,8 @@ void UpdateAp(App&) {}
 void AnnounceOwner(App&) {}
 
 void SyncTessel(App&, std::string_view) {}
-void SyncAppSoftData(App&, std::string_view, std::string_view, std::string_view,
-                     std::string_view) {}
+void SyncAppSoftData(App&, std::string_view, std::string_view, std::string_view, std::string_view) {
+}
 Status DeleteMiner(App&, std::string_view, std::string_view, std::string_view) {
   // Reporting success would mark the registration deleted while the pool still holds the share.
   return Fail(ErrorKind::kUnavailable, "no mining-pool client: the share cannot be taken back");

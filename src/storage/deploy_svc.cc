@@ -93,7 +93,7 @@ void FailPass(db::Db& db, int64_t task_id, int64_t row_id, bool upgrading,
 
 // What one pass carries from row to row.
 struct Pass {
-  std::string version;  // the version an installer ran with; empty when none ran
+  std::string version;   // the version an installer ran with; empty when none ran
   bool visited = false;  // a service row was taken up
   std::string device_id;
   std::string ipaddress;
@@ -136,9 +136,8 @@ bool RegisterBuiltInApps(const LifecycleHooks& hooks, const Status& installed,
   bool qbittorrent = true;
   if (hooks.update_app_conf) {
     const auto [user, password] =
-        hooks.qbittorrent_login
-            ? hooks.qbittorrent_login()
-            : std::pair<std::string, std::string>(kDefaultQbittorrentUser, "");
+        hooks.qbittorrent_login ? hooks.qbittorrent_login()
+                                : std::pair<std::string, std::string>(kDefaultQbittorrentUser, "");
     const std::string address = "http://" + ipaddress + ":" + std::string(kQbittorrentPort);
     aria2 = hooks.update_app_conf("aria2", "", "", "");
     qbittorrent = hooks.update_app_conf("qbittorrent", user, password, address);

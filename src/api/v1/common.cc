@@ -179,12 +179,11 @@ Response Common::ActivateSev(Request& req) {
     if (!ActivationMayStart(row.svc_state)) return http::Fail(kMsgNotNow);
   }
   for (const auto& row : *rows) {
-    if (auto r = db.UpdateColumns<db::ServiceEntity>(
-            {{"svc_state", kStateInitializing},
-             {"default_package", item.default_package},
-             {"use_cn_mirror", item.use_cn_mirror},
-             {"deploy_type", item.deploy_type}},
-            "id=?", {row.id});
+    if (auto r = db.UpdateColumns<db::ServiceEntity>({{"svc_state", kStateInitializing},
+                                                      {"default_package", item.default_package},
+                                                      {"use_cn_mirror", item.use_cn_mirror},
+                                                      {"deploy_type", item.deploy_type}},
+                                                     "id=?", {row.id});
         !r) {
       log::Infof(kMsgUpdateFailed, r.error());
       return http::Fail(kMsgStatusFailed);
@@ -247,8 +246,7 @@ Response Common::RollbackSev(Request& req) {
   if (auto refused = SwitchToUpgrading(deps_.db, change, std::move(fresh))) return *refused;
   if (auto failed = DeployTask(deps_.db)) return *failed;
 
-  if (auto st = core::WriteFileAtomic(deps_.paths.Resolve(kVersionFile), target,
-                                      kVersionFileMode);
+  if (auto st = core::WriteFileAtomic(deps_.paths.Resolve(kVersionFile), target, kVersionFileMode);
       !st) {
     log::Info(kMsgVersionWrite);
     return http::Fail(kMsgVersionWrite);
@@ -275,8 +273,8 @@ Response Common::ResetSev(Request& req) {
       return http::Fail("The device has already joined the mining pool and cannot be reset");
     }
   }
-  auto apps = db.Count<db::AppEntity>("state in (?,?,?)",
-                                      {"finish", "upgrade_finish", "start_success"});
+  auto apps =
+      db.Count<db::AppEntity>("state in (?,?,?)", {"finish", "upgrade_finish", "start_success"});
   if (!apps) log::Error("Query app number failed: ", apps.error());
   if (apps.value_or(0) > 0) return http::Fail("Please uninstall the deployed Apps first.");
 
@@ -294,10 +292,9 @@ Response Common::ResetSev(Request& req) {
   for (const auto& row : *rows) {
     // A part that is deployed (or failed) is to be reset; an empty or "pending_init" part stays.
     change.clear();
-    for (const auto& [column, state] : {std::pair{"cbs_state", &row.cbs_state},
-                                        std::pair{"ipfs_state", &row.ipfs_state},
-                                        std::pair{"cyfs_state", &row.cyfs_state},
-                                        std::pair{"svc_state", &row.svc_state}}) {
+    for (const auto& [column, state] :
+         {std::pair{"cbs_state", &row.cbs_state}, std::pair{"ipfs_state", &row.ipfs_state},
+          std::pair{"cyfs_state", &row.cyfs_state}, std::pair{"svc_state", &row.svc_state}}) {
       if (!state->empty() && *state != kStatePendingInit) {
         change.push_back({column, kStateResetting});
       }
@@ -309,8 +306,7 @@ Response Common::ResetSev(Request& req) {
       return http::Fail("Failed to change reset status");
     }
   }
-  if (auto task =
-          storage::CreateTask(db, storage::kTaskObjAllStorage, storage::kTaskTypeReset);
+  if (auto task = storage::CreateTask(db, storage::kTaskObjAllStorage, storage::kTaskTypeReset);
       !task) {
     log::Error("reset task creation failed", task.error());
     return http::Fail("reset task creation failed");

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,8 +67,7 @@ class CommonTest : public fakes::ApiServerFixture {
     return Insert(row);
   }
 
-  std::string Post(const std::string& path, const std::string& body,
-                   bool with_token = true) {
+  std::string Post(const std::string& path, const std::string& body, bool with_token = true) {
     std::vector<std::string> headers;
     if (with_token) {
       headers.push_back("Authorization: Bearer " +
@@ -106,35 +105,69 @@ TEST_F(CommonTest, RefusalsChangeNothing) {
     std::function<void(CommonTest&)> extra = nullptr;
     bool with_token = true;
   } cases[] = {
-      {"activate, no token", "activate_sev", {}, "{}", Refused("token must exist"), nullptr,
-       false},
-      {"activate, malformed body", "activate_sev", {}, R"({"use_cn_mirror":"yes"})",
+      {"activate, no token", "activate_sev", {}, "{}", Refused("token must exist"), nullptr, false},
+      {"activate, malformed body",
+       "activate_sev",
+       {},
+       R"({"use_cn_mirror":"yes"})",
        Refused("Parameter error ")},
-      {"activate, deployed", "activate_sev", {"pending_init", "finish"}, "{}",
+      {"activate, deployed",
+       "activate_sev",
+       {"pending_init", "finish"},
+       "{}",
        Refused("Unable to perform activation operation in current status")},
-      {"activate, upgrading", "activate_sev", {"upgrading"}, "{}",
+      {"activate, upgrading",
+       "activate_sev",
+       {"upgrading"},
+       "{}",
        Refused("Unable to perform activation operation in current status")},
       {"upgrade, no token", "upgrade_sev", {}, "{}", Refused("token must exist"), nullptr, false},
       {"upgrade, not JSON", "upgrade_sev", {}, "version=2", Refused("Parameter error ")},
-      {"upgrade, initializing", "upgrade_sev", {"finish", "initializing"}, "{}",
+      {"upgrade, initializing",
+       "upgrade_sev",
+       {"finish", "initializing"},
+       "{}",
        Refused("The storage service is being deployed or upgraded or reset")},
-      {"upgrade, resetting", "upgrade_sev", {"resetting"}, "{}",
+      {"upgrade, resetting",
+       "upgrade_sev",
+       {"resetting"},
+       "{}",
        Refused("The storage service is being deployed or upgraded or reset")},
-      {"upgrade, failed", "upgrade_sev", {"finish", "failed"}, "{}",
+      {"upgrade, failed",
+       "upgrade_sev",
+       {"finish", "failed"},
+       "{}",
        Refused("The storage service deploy failed, please reset")},
-      {"upgrade, reset failed", "upgrade_sev", {"reset_failed"}, "{}",
+      {"upgrade, reset failed",
+       "upgrade_sev",
+       {"reset_failed"},
+       "{}",
        Refused("The storage service deploy failed, please reset")},
-      {"upgrade, path in version", "upgrade_sev", {"finish"}, R"({"version":"../../etc"})",
+      {"upgrade, path in version",
+       "upgrade_sev",
+       {"finish"},
+       R"({"version":"../../etc"})",
        Refused(kInvalidVersion)},
-      {"upgrade, command in version", "upgrade_sev", {"finish"}, R"({"version":"1.0;reboot"})",
+      {"upgrade, command in version",
+       "upgrade_sev",
+       {"finish"},
+       R"({"version":"1.0;reboot"})",
        Refused(kInvalidVersion)},
-      {"rollback, no token", "rollback_sev", {}, "{}", Refused("token must exist"), nullptr,
-       false},
-      {"rollback, malformed body", "rollback_sev", {}, R"({"version":2})",
+      {"rollback, no token", "rollback_sev", {}, "{}", Refused("token must exist"), nullptr, false},
+      {"rollback, malformed body",
+       "rollback_sev",
+       {},
+       R"({"version":2})",
        Refused("Parameter error ")},
-      {"rollback, no version anywhere", "rollback_sev", {"finish"}, "{}",
+      {"rollback, no version anywhere",
+       "rollback_sev",
+       {"finish"},
+       "{}",
        Refused("failed to get last version")},
-      {"rollback, newest version empty", "rollback_sev", {"finish"}, R"({"version":""})",
+      {"rollback, newest version empty",
+       "rollback_sev",
+       {"finish"},
+       R"({"version":""})",
        Refused("failed to get last version"),
        [](CommonTest& t) {
          db::VersionEntity v;
@@ -143,7 +176,10 @@ TEST_F(CommonTest, RefusalsChangeNothing) {
          db::VersionEntity empty;
          t.Insert(empty);
        }},
-      {"rollback, only deleted and component rows", "rollback_sev", {"finish"}, "{}",
+      {"rollback, only deleted and component rows",
+       "rollback_sev",
+       {"finish"},
+       "{}",
        Refused("failed to get last version"),
        [](CommonTest& t) {
          db::VersionEntity deleted;
@@ -155,31 +191,57 @@ TEST_F(CommonTest, RefusalsChangeNothing) {
          mpd.components = "zorvi_mpd";
          t.Insert(mpd);
        }},
-      {"rollback, bad version requested", "rollback_sev", {"finish"},
-       R"({"version":"-rf"})", Refused(kInvalidVersion)},
-      {"rollback, bad version on record", "rollback_sev", {"finish"}, "{}",
+      {"rollback, bad version requested",
+       "rollback_sev",
+       {"finish"},
+       R"({"version":"-rf"})",
+       Refused(kInvalidVersion)},
+      {"rollback, bad version on record",
+       "rollback_sev",
+       {"finish"},
+       "{}",
        Refused(kInvalidVersion),
        [](CommonTest& t) {
          db::VersionEntity v;
          v.version = "1.0 && reboot";
          t.Insert(v);
        }},
-      {"rollback, too long", "rollback_sev", {"finish"},
-       R"({"version":")" + std::string(65, '1') + "\"}", Refused(kInvalidVersion)},
-      {"rollback, failed", "rollback_sev", {"failed"}, R"({"version":"1.0.0"})",
+      {"rollback, too long",
+       "rollback_sev",
+       {"finish"},
+       R"({"version":")" + std::string(65, '1') + "\"}",
+       Refused(kInvalidVersion)},
+      {"rollback, failed",
+       "rollback_sev",
+       {"failed"},
+       R"({"version":"1.0.0"})",
        Refused("The storage service deploy failed, please reset")},
-      {"reset, no token", "reset_vood", {"finish"}, "{}", Refused("token must exist"), nullptr,
+      {"reset, no token",
+       "reset_vood",
+       {"finish"},
+       "{}",
+       Refused("token must exist"),
+       nullptr,
        false},
-      {"reset, malformed body", "reset_vood", {"finish"}, R"({"force":"yes"})",
+      {"reset, malformed body",
+       "reset_vood",
+       {"finish"},
+       R"({"force":"yes"})",
        Refused("The parameter is incorrect")},
-      {"reset, in a mining pool", "reset_vood", {"finish"}, "{}",
+      {"reset, in a mining pool",
+       "reset_vood",
+       {"finish"},
+       "{}",
        Refused("The device has already joined the mining pool and cannot be reset"),
        [](CommonTest& t) {
          db::MinerRegisterEntity m;
          m.status = "initializing";
          t.Insert(m);
        }},
-      {"reset, app running", "reset_vood", {"finish"}, R"({"force":true})",
+      {"reset, app running",
+       "reset_vood",
+       {"finish"},
+       R"({"force":true})",
        Refused("Please uninstall the deployed Apps first."),
        [](CommonTest& t) {
          db::AppEntity app;
@@ -187,7 +249,10 @@ TEST_F(CommonTest, RefusalsChangeNothing) {
          app.state = "start_success";
          t.Insert(app);
        }},
-      {"reset, deploying", "reset_vood", {"finish", "initializing"}, "{}",
+      {"reset, deploying",
+       "reset_vood",
+       {"finish", "initializing"},
+       "{}",
        Refused("Unable to perform activation operation in current status")},
   };
   for (const auto& c : cases) {
@@ -367,8 +432,7 @@ TEST_F(CommonTest, ResetStoresRetainDataFalseOverAnEarlierTrue) {
   row.svc_state = "reset_failed";
   row.retain_data = true;
   Insert(row);
-  EXPECT_EQ(Post("reset_vood", R"({"retain_data":false})"),
-            Ok("all storage service is resetting"));
+  EXPECT_EQ(Post("reset_vood", R"({"retain_data":false})"), Ok("all storage service is resetting"));
   EXPECT_FALSE(Services()[0].retain_data);
 }
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -72,7 +72,8 @@ class DeploySvcTest : public ::testing::Test {
     Insert(device);
 
     runner_.Answer([this](const core::Command& c) {
-      if (c.argv.size() == 3 && Contains(c.argv[2], kInstallerScript)) return Exited(installer_exit_);
+      if (c.argv.size() == 3 && Contains(c.argv[2], kInstallerScript))
+        return Exited(installer_exit_);
       return Exited(0);
     });
     runner_.On({"docker", "exec", "zorvi_mpd", "mpd", "--version"}, "mpd release_1.4.2\n");
@@ -99,9 +100,9 @@ class DeploySvcTest : public ::testing::Test {
     return Insert(task);
   }
   void Buckets() {
-    for (auto [name, token] : {std::tuple{"mybucket", "owner-key"},
-                               std::tuple{"sharebucket1", "share-key"},
-                               std::tuple{"sharebucket2", "share1-key"}}) {
+    for (auto [name, token] :
+         {std::tuple{"mybucket", "owner-key"}, std::tuple{"sharebucket1", "share-key"},
+          std::tuple{"sharebucket2", "share1-key"}}) {
       db::StorageAccessInfoEntity bucket;
       bucket.bucket = name;
       bucket.token_key = token;
@@ -140,7 +141,9 @@ class DeploySvcTest : public ::testing::Test {
                                std::string(password) + "|" + std::string(address));
       return app != refused_app_;
     };
-    deps.hooks.qbittorrent_login = [] { return std::pair<std::string, std::string>("admin", "qb-pw"); };
+    deps.hooks.qbittorrent_login = [] {
+      return std::pair<std::string, std::string>("admin", "qb-pw");
+    };
     return deps;
   }
   void Run() { DeploySvc(Deps()).Run(); }
@@ -216,9 +219,8 @@ TEST_F(DeploySvcTest, FirstInstallCreatesBucketsWritesTheFilesAndRunsTheInstalle
   EXPECT_TRUE(Contains(installer->argv[2],
                        "\"$KEELBOX_INSTALL_ACCESS_KEY\" \"$KEELBOX_INSTALL_SECRET_KEY\" true "
                        "false true'"));
-  EXPECT_EQ(installer->extra_env,
-            (std::vector<std::string>{"KEELBOX_INSTALL_ACCESS_KEY=" + ak,
-                                      "KEELBOX_INSTALL_SECRET_KEY=" + sk}));
+  EXPECT_EQ(installer->extra_env, (std::vector<std::string>{"KEELBOX_INSTALL_ACCESS_KEY=" + ak,
+                                                            "KEELBOX_INSTALL_SECRET_KEY=" + sk}));
   EXPECT_EQ(installer->timeout, std::chrono::seconds(1800));
 
   const std::string mpd = Read(kMpdConf);

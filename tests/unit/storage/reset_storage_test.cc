@@ -50,8 +50,8 @@ class ResetStorageTest : public ::testing::Test {
     row.cbs_token = "cbs-token";
     row.retain_data = true;
     Insert(row);
-    for (auto [status, deleted] : {std::pair{"finish", 0}, std::pair{"initializing", 0},
-                                   std::pair{"finish", 1}}) {
+    for (auto [status, deleted] :
+         {std::pair{"finish", 0}, std::pair{"initializing", 0}, std::pair{"finish", 1}}) {
       db::MinerRegisterEntity miner;
       miner.status = status;
       miner.is_delete = deleted;
@@ -138,10 +138,10 @@ TEST_F(ResetStorageTest, SuccessPutsEveryPartBackToPendingInit) {
   const auto start = clock_.Now();
   Run();
 
-  EXPECT_EQ(calls_, (std::vector<std::string>{"ipfs", "cyfs", "init cyfs",
-                                              "delete pool-finish dev-1 pool",
-                                              "sync zorvi_ai_lite 1.0 pending_init ORD-9",
-                                              "sync smbt 1.0 failed ORD-9"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"ipfs", "cyfs", "init cyfs", "delete pool-finish dev-1 pool",
+                                      "sync zorvi_ai_lite 1.0 pending_init ORD-9",
+                                      "sync smbt 1.0 failed ORD-9"}));
   EXPECT_EQ(clock_.Now() - start, std::chrono::seconds(2));  // the wait after CYFS
   bool reset_ran = false;
   for (const auto& argv : runner_.argvs()) {
