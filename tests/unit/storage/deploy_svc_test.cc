@@ -169,7 +169,8 @@ class DeploySvcTest : public ::testing::Test {
   db::TaskEntity TaskRow() { return db_->Last<db::TaskEntity>().value(); }
   std::vector<std::string> Versions() {
     std::vector<std::string> out;
-    for (const auto& v : db_->Find<db::VersionEntity>().value()) {
+    const auto rows = db_->Find<db::VersionEntity>().value();
+    for (const auto& v : rows) {
       out.push_back(v.version + (v.components.empty() ? "" : "@" + v.components));
     }
     return out;

@@ -114,7 +114,8 @@ class ResetStorageTest : public ::testing::Test {
   db::TaskEntity TaskRow() { return db_->First<db::TaskEntity>("id=?", {task_id_}).value(); }
   std::vector<int64_t> Deleted() {
     std::vector<int64_t> out;
-    for (const auto& m : db_->Find<db::MinerRegisterEntity>().value()) out.push_back(m.is_delete);
+    const auto rows = db_->Find<db::MinerRegisterEntity>().value();
+    for (const auto& m : rows) out.push_back(m.is_delete);
     return out;
   }
 
