@@ -340,7 +340,9 @@ TEST_F(DeploySvcTest, AFailedPassFailsTheTaskAndTheRow) {
     Run();
 
     EXPECT_EQ(Installer() != nullptr, c.installer_runs);
-    if (!c.installer_runs) EXPECT_EQ(Ran("check_docker.sh"), 0u);  // nothing is prepared
+    if (!c.installer_runs) {
+      EXPECT_EQ(Ran("check_docker.sh"), 0u);  // nothing is prepared
+    }
     const auto row = ServiceRow();
     EXPECT_EQ(row.svc_state, c.want_state);
     EXPECT_FALSE(row.rollback);
