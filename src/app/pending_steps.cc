@@ -11,7 +11,6 @@ void DeployCyfs(App&) {}
 void DeleteMinerTask(App&) {}
 void SyncTessel(App&) {}
 void SyncWifi(App&) {}
-void DeleteDataFun(App&) {}
 void DeployApp(App&) {}
 void OperApp(App&) {}
 void JoinMp(App&) {}

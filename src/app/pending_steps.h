@@ -26,7 +26,6 @@ void DeployCyfs(App& app);
 void DeleteMinerTask(App& app);
 void SyncTessel(App& app);
 void SyncWifi(App& app);
-void DeleteDataFun(App& app);
 void DeployApp(App& app);
 void OperApp(App& app);
 void JoinMp(App& app);

@@ -2,6 +2,9 @@
 
 #include "app/app.h"
 #include "app/pending_steps.h"
+#include "outbound/s3_quota.h"
+#include "outbound/storage_daemon.h"
+#include "zconfig.pb.h"
 
 namespace keelbox::app {
 
@@ -28,19 +31,31 @@ storage::LifecycleHooks LifecycleHooksOf(App& app) {
   return hooks;
 }
 
+storage::ConfDeps ConfDepsOf(App& app) {
+  // The head controller's overlay address is not known yet: nullptr gives none.
+  return storage::ConfDeps{{app.platform, *app.zconfig}, *app.db, app.mpd_conf_lock, nullptr};
+}
+
 storage::DeployDeps DeployDepsOf(App& app) {
-  storage::ConfDeps conf{{app.platform, *app.zconfig}, *app.db, app.mpd_conf_lock, nullptr};
   return storage::DeployDeps{
-      std::move(conf),
-      // The storage daemon's ids (outbound::UpdatePeerId, outbound::UpdateTesselId): no daemon
-      // client is wired in yet, so nothing is copied.
-      [] {},
-      // The owner bucket's quota (outbound::SetQuotaBytes at minerPool.miner_add): no quota
-      // client is wired in yet, so no quota is set and none is claimed.
-      [](int64_t, std::string_view, std::string_view) -> Status {
-        return Fail(ErrorKind::kUnavailable, "no S3 quota client");
+      ConfDepsOf(app),
+      [&app] {
+        const outbound::IdSyncDeps ids{*app.db, *app.zconfig, app.platform.paths,
+                                       *app.storage_daemon};
+        outbound::UpdatePeerId(ids);
+        outbound::UpdateTesselId(ids);
+      },
+      // The owner bucket's hard quota, on the storage endpoint of minerPool.miner_add (no TLS).
+      [&app](int64_t bytes, std::string_view access_key, std::string_view secret_key) {
+        return outbound::SetQuotaBytes(app.platform.http, app.platform.clock,
+                                       app.zconfig->minerpool().miner_add(), access_key,
+                                       secret_key, /*use_tls=*/false, bytes, "mybucket");
       },
       LifecycleHooksOf(app)};
+}
+
+mining::ShareExpiryDeps ShareExpiryDepsOf(App& app) {
+  return mining::ShareExpiryDeps{ConfDepsOf(app), *app.storage_daemon};
 }
 
 storage::ResetDeps ResetDepsOf(App& app) {
