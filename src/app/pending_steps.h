@@ -1,5 +1,14 @@
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "outbound/storage_daemon.h"
+
 // Start-up steps and loop jobs whose subsystems are still to be built. Each is called from its
 // place in the start-up order or the loop table, and does nothing (and claims nothing) until its
 // subsystem replaces it.
@@ -12,14 +21,14 @@ struct App;
 void ProcessPendingStakeSyncAtStart(App& app);  // stakes not yet reported
 void CreateOrUpdateWalletAccount(App& app);     // device wallet ("eth", "created")
 void CheckNetworkAtStart(App& app);             // network check, access point when offline
-void SyncTesselForced(App& app);                // one forced cloud synchronisation
+void SyncTesselForced(App& app);                // one forced cloud synchronisation (built)
 
 // Loop jobs.
 void DeployCyfs(App& app);
 void ResetStorage(App& app);
 void DeleteMinerTask(App& app);
-void SyncTessel(App& app);
-void SyncWifi(App& app);
+void SyncTessel(App& app);  // built: the periodic cloud synchronisation
+void SyncWifi(App& app);    // built
 void DeploySvc(App& app);
 void DeleteDataFun(App& app);
 void DeployApp(App& app);
@@ -34,5 +43,25 @@ void AnnounceOwner(App& app);
 void StartWorker(App& app);     // task-queue worker (deploy.redis)
 void ShutdownWorker(App& app);  // stops it in the shutdown routine
 void InitEvent(App& app);       // MQTT link and owner announcements (broker.enable)
+
+// Storage daemon steps of the cloud synchronisation.
+void UpdateTesselIds(App& app);  // the daemon's space ids into the buckets
+void UpdatePeerId(App& app);     // the daemon's peer id into the device record
+// Per-order file counts; nullopt (no daemon connected) until the daemon client is wired.
+Result<std::optional<std::vector<outbound::FileCount>>> GetFileInfo(
+    App& app, std::span<const std::string> order_ids);
+
+// Steps of binding and unbinding (api::v1::BindHooks).
+Status ValidateMinerStake(App& app, std::string_view device_id);
+// Refuses until pool removal is built: no pool may be counted as left that was not.
+Status DeleteMiner(App& app, std::string_view pool_addr, std::string_view device_id,
+                   std::string_view pool_name);
+void SubscribeFriends(App& app, std::string_view topic);
+void UnsubscribeFriends(App& app, std::string_view topic);
+void GetHcInfo(App& app, std::string_view first, std::string_view user_uuid);
+std::string GetHcIp(App& app, std::string_view device_id);
+void UpdateHcEntityIp(App& app, std::string_view address);
+Status UpdateHcEntityBind(App& app, bool bind);
+void CreateOrUpdateWalletAccount(App& app, std::string_view wallet_type, std::string_view status);
 
 }  // namespace keelbox::app

@@ -11,6 +11,7 @@
 #include "api/v1/account.h"
 #include "api/v1/crest.h"
 #include "app/app.h"
+#include "app/cloud.h"
 #include "app/loops.h"
 #include "app/pending_steps.h"
 #include "core/log.h"
@@ -79,8 +80,9 @@ void StartHttpServer(App& app) {
   app.crest = std::make_unique<api::v1::Crest>(
       device::DeviceDeps{app.platform, *app.db, *app.zconfig}, app.http->Authentication());
   app.crest->RegisterRoutes(app.http->Routes());
-  app.account =
-      std::make_unique<api::v1::Account>(api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock});
+  app.account = std::make_unique<api::v1::Account>(
+      api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
+      api::v1::BindDeps{app.platform, *app.zconfig, *app.cloud, BindHooksOf(app)});
   app.account->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
@@ -110,6 +112,7 @@ int StartUp(App& app) {
     return 1;
   }
 
+  MakeCloudClients(app);
   InitCrestInfo(app);
   storage::InitSev({p, *app.db, *app.zconfig, [&app]() -> Status {
                       auto version = storage::GetOrCreateMPDVersion(*app.db, app.platform.runner,
