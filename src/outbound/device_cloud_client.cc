@@ -25,6 +25,15 @@ constexpr std::string_view kPathSyncWifi = "/api/vps/sync_device_wifi";
 constexpr std::string_view kSyncPrefix = "sync tessel failed :";
 constexpr std::string_view kFalseResult = "tessel request returned false result";
 
+void AddServiceStates(Json& j, const ServiceStates& s) {
+  j["cbs_state"] = s.cbs_state;
+  j["ipfs_state"] = s.ipfs_state;
+  j["cyfs_state"] = s.cyfs_state;
+  j["ipfs_service_state"] = s.ipfs_service_state;
+  j["cyfs_service_state"] = s.cyfs_service_state;
+  j["device_id_real"] = s.device_id_real;
+}
+
 Json BindJson(const BindTesselItem& i) {
   Json j = Json::object();
   j["email"] = i.email;
@@ -33,12 +42,7 @@ Json BindJson(const BindTesselItem& i) {
   j["device_id"] = i.device_id;
   j["password"] = i.password;
   j["init_device_name"] = i.init_device_name;
-  j["cbs_state"] = i.cbs_state;
-  j["ipfs_state"] = i.ipfs_state;
-  j["cyfs_state"] = i.cyfs_state;
-  j["ipfs_service_state"] = i.ipfs_service_state;
-  j["cyfs_service_state"] = i.cyfs_service_state;
-  j["device_id_real"] = i.device_id_real;
+  AddServiceStates(j, i.service);
   j["device_type"] = i.device_type;
   j["cbs_token"] = i.cbs_token;
   j["svc_state"] = i.svc_state;
@@ -57,12 +61,7 @@ Json BindJson(const BindTesselItem& i) {
 Json SyncJson(const SyncItem& i) {
   Json j = Json::object();
   j["email"] = i.email;
-  j["cbs_state"] = i.cbs_state;
-  j["ipfs_state"] = i.ipfs_state;
-  j["cyfs_state"] = i.cyfs_state;
-  j["ipfs_service_state"] = i.ipfs_service_state;
-  j["cyfs_service_state"] = i.cyfs_service_state;
-  j["device_id_real"] = i.device_id_real;
+  AddServiceStates(j, i.service);
   j["device_type"] = i.device_type;
   j["cbs_token"] = i.cbs_token;
   j["device_id"] = i.device_id;
@@ -179,6 +178,11 @@ Result<Json> CheckGet(const CloudDeps& deps, ClientKind kind, std::string_view p
 }
 
 }  // namespace
+
+ServiceStates ServiceStatesOf(const db::ServiceEntity& row) {
+  return ServiceStates{row.cbs_state,          row.ipfs_state,         row.cyfs_state,
+                       row.ipfs_service_state, row.cyfs_service_state, row.device_id_real};
+}
 
 std::string BindTesselItemJson(const BindTesselItem& item) { return detail::Dump(BindJson(item)); }
 std::string SyncItemJson(const SyncItem& item) { return detail::Dump(SyncJson(item)); }

@@ -12,9 +12,22 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "db/entities.h"
 #include "outbound/cloud_http.h"
 
 namespace keelbox::outbound {
+
+// The storage stack's states of the first "service" row, as both reports send them (in this
+// order).
+struct ServiceStates {
+  std::string cbs_state;
+  std::string ipfs_state;
+  std::string cyfs_state;
+  std::string ipfs_service_state;
+  std::string cyfs_service_state;
+  std::string device_id_real;
+};
+ServiceStates ServiceStatesOf(const db::ServiceEntity& row);
 
 // The device's order as the bind handler assembles it; every key is sent.
 struct BindTesselItem {
@@ -24,12 +37,7 @@ struct BindTesselItem {
   std::string device_id;
   std::string password;
   std::string init_device_name;
-  std::string cbs_state;
-  std::string ipfs_state;
-  std::string cyfs_state;
-  std::string ipfs_service_state;
-  std::string cyfs_service_state;
-  std::string device_id_real;
+  ServiceStates service;  // "cbs_state" ... "device_id_real"
   std::string device_type;
   std::string cbs_token;
   std::string svc_state;
@@ -47,12 +55,7 @@ struct BindTesselItem {
 // The device's whole state as the synchronisation reports it; every key is sent.
 struct SyncItem {
   std::string email;
-  std::string cbs_state;
-  std::string ipfs_state;
-  std::string cyfs_state;
-  std::string ipfs_service_state;
-  std::string cyfs_service_state;
-  std::string device_id_real;
+  ServiceStates service;  // "cbs_state" ... "device_id_real"
   std::string device_type;  // always empty
   std::string cbs_token;
   std::string device_id;

@@ -90,12 +90,7 @@ void SyncTessel(const SyncTesselDeps& deps, std::string_view task) {
   item.task = task;
 
   if (auto service = db.First<db::ServiceEntity>()) {
-    item.cbs_state = service->cbs_state;
-    item.ipfs_state = service->ipfs_state;
-    item.cyfs_state = service->cyfs_state;
-    item.ipfs_service_state = service->ipfs_service_state;
-    item.cyfs_service_state = service->cyfs_service_state;
-    item.device_id_real = service->device_id_real;
+    item.service = ServiceStatesOf(*service);
     item.cbs_token = service->cbs_token;
     item.svc_state = service->svc_state;
     item.version = service->version;

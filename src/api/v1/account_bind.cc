@@ -137,12 +137,7 @@ Response Account::BindTessel(Request& req) {
   item.system_disk_size = crest->system_disk_size;
   item.data_disk_size = crest->data_disk_size;
   item.baseboard_uuid = crest->baseboard_uuid;
-  item.cbs_state = service->cbs_state;
-  item.ipfs_state = service->ipfs_state;
-  item.cyfs_state = service->cyfs_state;
-  item.ipfs_service_state = service->ipfs_service_state;
-  item.cyfs_service_state = service->cyfs_service_state;
-  item.device_id_real = service->device_id_real;
+  item.service = outbound::ServiceStatesOf(*service);
   item.cbs_token = service->cbs_token;
   item.svc_state = service->svc_state;
   if (auto owner = db.First<db::StorageAccessInfoEntity>("bucket=?", {kOwnerBucket})) {
