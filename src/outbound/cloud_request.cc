@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "db/db.h"
 #include "security/sign.h"
@@ -62,6 +63,13 @@ core::HttpRequest PlatformPost(const CloudDeps& deps, std::string_view path,
   req.headers.emplace_back("signature", std::move(signature));
   if (inner) req.headers.emplace_back("inner", "true");
   return req;
+}
+
+Result<core::HttpResponse> Send(const CloudDeps& deps, ClientKind kind, core::HttpRequest req,
+                                std::string_view prefix) {
+  auto resp = deps.http.Do(kind, std::move(req));
+  if (!resp) log::Error(prefix, resp.error());
+  return resp;
 }
 
 std::string Dump(const Json& body) {

@@ -32,6 +32,10 @@ std::string Sign(const CloudDeps& deps, std::string_view timestamp, std::string_
 core::HttpRequest PlatformPost(const CloudDeps& deps, std::string_view path,
                                std::string_view device_id, std::string body, bool inner);
 
+// Sends `req` on the client of `kind`; a transport failure is logged after `prefix` and returned.
+Result<core::HttpResponse> Send(const CloudDeps& deps, ClientKind kind, core::HttpRequest req,
+                                std::string_view prefix);
+
 // The JSON text of a body, compact, as sent.
 std::string Dump(const Json& body);
 // The same with the values of "tessel_token" and "cbs_token" replaced by "***", for the log.

@@ -10,6 +10,7 @@
 namespace keelbox::outbound {
 
 using detail::Json;
+using detail::Send;
 
 namespace {
 
@@ -124,14 +125,6 @@ core::HttpRequest Post(const CloudDeps& deps, std::string_view path, std::string
     req.headers.emplace_back("timestamp", std::move(timestamp));
   }
   return req;
-}
-
-// Sends a request; a transport failure is logged after `prefix` and returned.
-Result<core::HttpResponse> Send(const CloudDeps& deps, ClientKind kind, core::HttpRequest req,
-                                std::string_view prefix) {
-  auto resp = deps.http.Do(kind, std::move(req));
-  if (!resp) log::Error(prefix, resp.error());
-  return resp;
 }
 
 // A POST whose success is status 200: logs `ok`, or returns `refused` with the status and the

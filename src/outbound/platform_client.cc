@@ -31,12 +31,10 @@ std::string RequestBody(std::string_view device_id, std::string_view email,
   return detail::Dump(body);
 }
 
-// Sends a platform POST; a transport failure is logged after `prefix` and returned.
+// Sends a platform POST on the plain client; a transport failure is logged after `prefix`.
 Result<core::HttpResponse> Send(const CloudDeps& deps, core::HttpRequest req,
                                 std::string_view prefix) {
-  auto resp = deps.http.Do(ClientKind::kPlain, std::move(req));
-  if (!resp) log::Error(prefix, resp.error());
-  return resp;
+  return detail::Send(deps, ClientKind::kPlain, std::move(req), prefix);
 }
 
 // Decodes a whole answer whose status is not examined; a decode failure is logged after
