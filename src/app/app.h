@@ -23,6 +23,7 @@ class Crest;
 namespace keelbox::outbound {
 class CloudHttp;
 struct CloudDeps;
+class StorageDaemon;
 }  // namespace keelbox::outbound
 
 namespace keelbox::app {
@@ -42,6 +43,8 @@ struct App {
   std::unique_ptr<proto::ZConfig> zconfig;
   core::ServerConfig server;
   std::unique_ptr<db::Db> db;
+  // The local storage daemon's RPC client.
+  std::unique_ptr<outbound::StorageDaemon> storage_daemon;
   // When this process started; the start-up sweep leaves alone what this start requested.
   core::Clock::SystemTime started = platform.clock.Now();
   core::QuitQueue quit;

@@ -6,6 +6,7 @@
 #include "app/pending_steps.h"
 #include "outbound/cloud_http.h"
 #include "outbound/device_cloud_client.h"
+#include "outbound/storage_daemon.h"
 
 namespace keelbox::app {
 
@@ -22,15 +23,25 @@ void MakeCloudClients(App& app) {
       outbound::CloudDeps{*app.zconfig, p.env, p.paths, p.clock, *app.cloud_http});
 }
 
+namespace {
+
+outbound::IdSyncDeps IdSyncDepsOf(App& app) {
+  return outbound::IdSyncDeps{*app.db, *app.zconfig, app.platform.paths, *app.storage_daemon};
+}
+
+}  // namespace
+
 outbound::SyncTesselDeps CloudSyncDeps(App& app) {
   return outbound::SyncTesselDeps{
       .platform = app.platform,
       .db = *app.db,
       .zconfig = *app.zconfig,
       .cloud = *app.cloud,
-      .update_tessel_id = [&app] { UpdateTesselIds(app); },
-      .update_peer_id = [&app] { UpdatePeerId(app); },
-      .get_file_info = [&app](std::span<const std::string> ids) { return GetFileInfo(app, ids); },
+      .update_tessel_id = [&app] { outbound::UpdateTesselId(IdSyncDepsOf(app)); },
+      .update_peer_id = [&app] { outbound::UpdatePeerId(IdSyncDepsOf(app)); },
+      .get_file_info = [&app](std::span<const std::string> ids) {
+        return app.storage_daemon->GetFileInfo(ids);
+      },
   };
 }
 

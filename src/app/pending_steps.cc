@@ -31,13 +31,6 @@ void StartWorker(App&) {}
 void ShutdownWorker(App&) {}
 void InitEvent(App&) {}
 
-void UpdateTesselIds(App&) {}
-void UpdatePeerId(App&) {}
-Result<std::optional<std::vector<outbound::FileCount>>> GetFileInfo(App&,
-                                                                    std::span<const std::string>) {
-  return std::nullopt;
-}
-
 Status ValidateMinerStake(App&, std::string_view) { return {}; }
 Status DeleteMiner(App&, std::string_view, std::string_view, std::string_view) {
   return Fail(ErrorKind::kUnavailable, "mining pool removal is not available");

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
-#include "outbound/storage_daemon.h"
 
 // Start-up steps and loop jobs whose subsystems are still to be built. Each is called from its
 // place in the start-up order or the loop table, and does nothing (and claims nothing) until its
@@ -43,13 +39,6 @@ void AnnounceOwner(App& app);
 void StartWorker(App& app);     // task-queue worker (deploy.redis)
 void ShutdownWorker(App& app);  // stops it in the shutdown routine
 void InitEvent(App& app);       // MQTT link and owner announcements (broker.enable)
-
-// Storage daemon steps of the cloud synchronisation.
-void UpdateTesselIds(App& app);  // the daemon's space ids into the buckets
-void UpdatePeerId(App& app);     // the daemon's peer id into the device record
-// Per-order file counts; nullopt (no daemon connected) until the daemon client is wired.
-Result<std::optional<std::vector<outbound::FileCount>>> GetFileInfo(
-    App& app, std::span<const std::string> order_ids);
 
 // Steps of binding and unbinding (api::v1::BindHooks).
 Status ValidateMinerStake(App& app, std::string_view device_id);

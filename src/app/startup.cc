@@ -16,6 +16,7 @@
 #include "app/pending_steps.h"
 #include "core/log.h"
 #include "device/identity.h"
+#include "outbound/storage_daemon.h"
 #include "storage/current_version.h"
 #include "storage/failed_sweep.h"
 #include "storage/init_sev.h"
@@ -51,6 +52,8 @@ int InitModules(App& app) {
     return 1;
   }
   app.db = std::move(*db);
+  app.storage_daemon = outbound::NewGrpcStorageDaemon(
+      {*app.zconfig, p.env, p.paths, p.clock, *app.db, app.processors});
 
   auto logger = log::SetUp(p.paths.Resolve(app.zconfig->deploy().system_log()), p.clock, {},
                            p.env.log_max_bytes);

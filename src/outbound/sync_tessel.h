@@ -20,7 +20,7 @@
 #include "core/platform.h"
 #include "db/db.h"
 #include "outbound/cloud_http.h"
-#include "outbound/storage_daemon.h"
+#include "outbound/storage_daemon_types.h"
 
 namespace keelbox::outbound {
 
