@@ -39,19 +39,16 @@ outbound::SyncTesselDeps CloudSyncDeps(App& app) {
       .cloud = *app.cloud,
       .update_tessel_id = [&app] { outbound::UpdateTesselId(IdSyncDepsOf(app)); },
       .update_peer_id = [&app] { outbound::UpdatePeerId(IdSyncDepsOf(app)); },
-      .get_file_info = [&app](std::span<const std::string> ids) {
-        return app.storage_daemon->GetFileInfo(ids);
-      },
+      .get_file_info =
+          [&app](std::span<const std::string> ids) { return app.storage_daemon->GetFileInfo(ids); },
   };
 }
 
 api::v1::BindHooks BindHooksOf(App& app) {
   return api::v1::BindHooks{
       .validate_miner_stake = [&app](std::string_view id) { return ValidateMinerStake(app, id); },
-      .delete_miner =
-          [&app](std::string_view addr, std::string_view id, std::string_view name) {
-            return DeleteMiner(app, addr, id, name);
-          },
+      .delete_miner = [&app](std::string_view addr, std::string_view id,
+                             std::string_view name) { return DeleteMiner(app, addr, id, name); },
       .announce_owner = [&app] { AnnounceOwner(app); },
       .subscribe_friends = [&app](std::string_view topic) { SubscribeFriends(app, topic); },
       .unsubscribe_friends = [&app](std::string_view topic) { UnsubscribeFriends(app, topic); },

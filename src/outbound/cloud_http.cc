@@ -31,10 +31,9 @@ CloudHttp::~CloudHttp() = default;
 
 std::unique_ptr<CloudHttp> CloudHttp::Curl(core::HttpClient& default_transport,
                                            ClientLimits limits) {
-  return std::unique_ptr<CloudHttp>(new CloudHttp(default_transport,
-                                                  PooledTransport(std::chrono::seconds(30)),
-                                                  PooledTransport(std::chrono::seconds(10)),
-                                                  limits));
+  return std::unique_ptr<CloudHttp>(
+      new CloudHttp(default_transport, PooledTransport(std::chrono::seconds(30)),
+                    PooledTransport(std::chrono::seconds(10)), limits));
 }
 
 Result<core::HttpResponse> CloudHttp::Do(ClientKind kind, core::HttpRequest request) const {

@@ -198,11 +198,12 @@ Result<UuidType> CheckCrestIoUuidType(const CloudDeps& deps, std::string_view uu
 
 Result<std::string> GetMinerAddress(const CloudDeps& deps, std::string_view name) {
   const std::string type = device::GetDeviceType(deps.zconfig, deps.paths);
-  const std::string_view miner_type =
-      type == device::kTypeCrest ? "23" : type == device::kTypeCrestio ? "25" : "0";
+  const std::string_view miner_type = type == device::kTypeCrest     ? "23"
+                                      : type == device::kTypeCrestio ? "25"
+                                                                     : "0";
   auto data = CheckGet(deps, ClientKind::kPooled30, kPathMinerAddress,
-                       {{"miner_type", miner_type}, {"name", name}}, "get miner address failed :",
-                       "failed to get miner address, status_code %d");
+                       {{"miner_type", miner_type}, {"name", name}},
+                       "get miner address failed :", "failed to get miner address, status_code %d");
   if (!data) return std::unexpected(data.error());
   return detail::TextOf(*data, "address");
 }
@@ -211,11 +212,11 @@ Status SyncTesselData(const CloudDeps& deps, const SyncItem& item) {
   const Json body = SyncJson(item);
   log::Infof("sync order data is %s,urlStr is %s", detail::DumpMasked(body),
              detail::DeviceCloudUrl(deps, kPathSyncOrder));
-  return StatusOk(deps, ClientKind::kPooled30,
-                  Post(deps, kPathSyncOrder, detail::Dump(body),
-                       {.signed_id = item.device_id, .sign = true}),
-                  kSyncPrefix, "sync tessel info successful",
-                  "failed to sync tessel info ,status_code %d, err: %s");
+  return StatusOk(
+      deps, ClientKind::kPooled30,
+      Post(deps, kPathSyncOrder, detail::Dump(body), {.signed_id = item.device_id, .sign = true}),
+      kSyncPrefix, "sync tessel info successful",
+      "failed to sync tessel info ,status_code %d, err: %s");
 }
 
 Result<std::string> BindTesselData(const CloudDeps& deps, std::string_view user_token,
@@ -283,11 +284,11 @@ Status SyncDeviceWifi(const CloudDeps& deps, std::string_view device_id,
   body["network_mode"] = network_mode;
   std::string text = detail::Dump(body);
   log::Infof("sync device wifi data is %s", text);
-  return StatusOk(deps, ClientKind::kPooled30,
-                  Post(deps, kPathSyncWifi, std::move(text),
-                       {.signed_id = device_id, .sign = true}),
-                  "sync device wifi info failed :", "sync device wifi info successful",
-                  "failed to device wifi info ,status_code %d, err: %s");
+  return StatusOk(
+      deps, ClientKind::kPooled30,
+      Post(deps, kPathSyncWifi, std::move(text), {.signed_id = device_id, .sign = true}),
+      "sync device wifi info failed :", "sync device wifi info successful",
+      "failed to device wifi info ,status_code %d, err: %s");
 }
 
 }  // namespace keelbox::outbound

@@ -55,7 +55,7 @@ struct BindTesselItem {
 // The device's whole state as the synchronisation reports it; every key is sent.
 struct SyncItem {
   std::string email;
-  ServiceStates service;  // "cbs_state" ... "device_id_real"
+  ServiceStates service;    // "cbs_state" ... "device_id_real"
   std::string device_type;  // always empty
   std::string cbs_token;
   std::string device_id;

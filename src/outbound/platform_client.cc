@@ -55,8 +55,8 @@ Status SyncCrestDetail(const CloudDeps& deps, std::string_view device_id,
   body["device_id"] = device_id;
   body["ip_address"] = ipaddress;
   auto resp = Send(deps,
-                   detail::PlatformPost(deps, kPathCrestDetailSync, device_id,
-                                        detail::Dump(body), /*inner=*/false),
+                   detail::PlatformPost(deps, kPathCrestDetailSync, device_id, detail::Dump(body),
+                                        /*inner=*/false),
                    kPrefix);
   if (!resp) return std::unexpected(resp.error());
   auto answer = DecodeLogged(*resp, kPrefix);
@@ -68,8 +68,7 @@ Status SyncCrestDetail(const CloudDeps& deps, std::string_view device_id,
 Result<CrestCheck> CheckCrest(const CloudDeps& deps, std::string_view device_id,
                               std::string_view user_uuid) {
   constexpr std::string_view kPrefix = "check crest failed :";
-  log::Infof("check crest info from zephmgr ,deviceId is %s,userUuid is %s", device_id,
-             user_uuid);
+  log::Infof("check crest info from zephmgr ,deviceId is %s,userUuid is %s", device_id, user_uuid);
   auto resp = Send(deps,
                    detail::PlatformPost(deps, kPathCheckCrest, device_id,
                                         RequestBody(device_id, "", user_uuid), /*inner=*/true),
@@ -183,8 +182,7 @@ Result<SpaceData> GetSpaceData(const CloudDeps& deps, std::string_view device_id
     return detail::AnswerError(core::Sprintf("failed to parse JSON response: %v", answer.error()));
   }
   if (detail::IntOf(*answer, "code") != 200) {
-    return detail::AnswerError(
-        core::Sprintf("API error: %s", detail::TextOf(*answer, "message")));
+    return detail::AnswerError(core::Sprintf("API error: %s", detail::TextOf(*answer, "message")));
   }
   const Json& result = detail::ObjectOf(*answer, "result");
   SpaceData data{detail::TextOf(result, "space"), detail::TextOf(result, "stake_asset"),

@@ -170,15 +170,15 @@ void SyncTessel(const SyncTesselDeps& deps, std::string_view task) {
       if (item.order_id.empty()) {
         item.order_id = device::GetOrderId(deps.zconfig, p.paths);
         if (!item.order_id.empty()) {
-          if (auto st = db.UpdateColumns<db::CrestEntity>({{"order_id", item.order_id}}, "id=?",
-                                                          {c.id});
+          if (auto st =
+                  db.UpdateColumns<db::CrestEntity>({{"order_id", item.order_id}}, "id=?", {c.id});
               !st) {
             log::Errorf("Update CrestEntity OrderId failed:%s", st.error());
           }
         }
       }
-      item.rpc = c.rpc.empty() ? c.ipaddress + deps.zconfig.connstorage().storageserveraddress()
-                               : c.rpc;
+      item.rpc =
+          c.rpc.empty() ? c.ipaddress + deps.zconfig.connstorage().storageserveraddress() : c.rpc;
       if (c.network_mode == kWifiMode) {
         (void)SyncDeviceWifi(deps.cloud, c.device_id, c.wifi_state, c.ap_ssid, c.ipaddress,
                              c.network_mode);
@@ -221,8 +221,8 @@ void SyncTessel(const SyncTesselDeps& deps, std::string_view task) {
 
   if (deploy_type == device::kTypeCrestio) {
     if (ip_changed) (void)SyncCrestDetail(deps.cloud, item.device_id, item.ipaddress);
-    if (auto st = BindTesselDataToZeph(deps.cloud, item.device_id, "", item.email, item.peer_id,
-                                       "");
+    if (auto st =
+            BindTesselDataToZeph(deps.cloud, item.device_id, "", item.email, item.peer_id, "");
         !st) {
       log::Errorf("Failed to bind crest to zeph platform: %s", st.error());
     }

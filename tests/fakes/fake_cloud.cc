@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "fakes/jwt.h"
 #include "security/sign.h"
 
 namespace keelbox::fakes {
@@ -17,7 +18,25 @@ constexpr std::string_view kPlatformPrefix = "/zephmgr/";
 constexpr std::string_view kBindOrder = "/api/vps/bind_crest_order";
 constexpr std::string_view kUnbindOrder = "/api/vps/unbind_crest_order";
 
-Reply JsonReply(int status, const Json& body) { return Reply{.status = status, .body = body.dump()}; }
+Reply JsonReply(int status, const Json& body) {
+  return Reply{.status = status, .body = body.dump()};
+}
+
+// The value of `key` in the query of `target`, undecoded ("" when absent).
+std::string QueryValue(std::string_view target, std::string_view key) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.substr(0, pair.find('=')) == key && pair.find('=') != std::string_view::npos) {
+      return std::string(pair.substr(pair.find('=') + 1));
+    }
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+  }
+  return {};
+}
 
 // The device id a device-cloud report signs: the body's "device_id".
 std::string BodyDeviceId(const std::string& body) {
@@ -76,20 +95,20 @@ Reply FakeCloud::DefaultReply(std::string_view path, int64_t order_number,
     return JsonReply(200, {{"code", 200}, {"message", "success"}, {"result", result}});
   }
   if (path == kBindOrder) {
-    return JsonReply(200, {{"result", true},
-                           {"code", 200},
-                           {"error", ""},
-                           {"data", {{"order_sn", std::string(order_prefix) +
-                                                      std::to_string(order_number)}}}});
+    return JsonReply(
+        200, {{"result", true},
+              {"code", 200},
+              {"error", ""},
+              {"data", {{"order_sn", std::string(order_prefix) + std::to_string(order_number)}}}});
   }
   if (path == "/api/vps/check_uuid") return JsonReply(200, {{"result", true}, {"data", true}});
   if (path == "/api/vps/check_uuid_type") {
-    return JsonReply(200, {{"result", true},
-                           {"data", {{"check_result", true}, {"uuid_type", "stake"}}}});
+    return JsonReply(
+        200, {{"result", true}, {"data", {{"check_result", true}, {"uuid_type", "stake"}}}});
   }
   if (path == "/api/miner_pool/get_mp_address") {
-    return JsonReply(200, {{"result", true},
-                           {"data", {{"address", "127.0.0.1:9000"}, {"name", "demo-pool"}}}});
+    return JsonReply(
+        200, {{"result", true}, {"data", {{"address", "127.0.0.1:9000"}, {"name", "demo-pool"}}}});
   }
   if (path.starts_with("/api/")) {
     return JsonReply(200, {{"result", true}, {"code", 200}, {"message", "success"}});
@@ -110,9 +129,8 @@ Reply FakeCloud::Answer(const HttpFakeServer::Request& req) {
     signed_id = BodyDeviceId(req.body);
   }
   if (check) {
-    const std::string_view kind = path.starts_with(kPlatformPrefix)
-                                      ? security::kSignTypePlatform
-                                      : std::string_view();
+    const std::string_view kind =
+        path.starts_with(kPlatformPrefix) ? security::kSignTypePlatform : std::string_view();
     const std::string expected =
         security::GetSign(req.Header("timestamp").value_or(""), signed_id, kind,
                           options_.platform_sign_token, options_.user_token_key);
@@ -125,6 +143,14 @@ Reply FakeCloud::Answer(const HttpFakeServer::Request& req) {
   calls_.push_back(call);
   if (check && !call.signature_ok) {
     return JsonReply(401, {{"code", 401}, {"message", "signature mismatch"}});
+  }
+  if (path == "/demo/user_token") {
+    const Json claims = {{"user_id", 1},
+                         {"email", QueryValue(req.target, "email")},
+                         {"vrel_account", ""},
+                         {"token_hash", ""},
+                         {"uuid", QueryValue(req.target, "uuid")}};
+    return JsonReply(200, {{"token", MakeJwt(claims.dump(), options_.user_token_key)}});
   }
   if (path == kBindOrder || path == kUnbindOrder) {
     const std::string auth = req.Header("Authorization").value_or("");

@@ -20,6 +20,10 @@
 // "Authorization" header ("bearer" and a token) or are answered 401. Every other request gets
 // its scripted answer, or by default a success in the service's own form; a bind answers with
 // the next order number (order_prefix followed by 1, 2, ...).
+//
+// The cloud's sign-in, for the demo: GET "/demo/user_token?uuid=U&email=E" answers
+// {"token": "..."}, a cloud user token of user U (no expiry) signed with the user-token key, as
+// the companion app would hold after signing in.
 
 #include <cstdint>
 #include <functional>

@@ -53,17 +53,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
-    keelbox::fakes::FakeCloud cloud({.user_token_key = EnvOr("KEELBOX_USER_TOKEN_KEY"),
-                                     .platform_sign_token = EnvOr("KEELBOX_PLATFORM_SIGN_TOKEN"),
-                                     .port = port,
-                                     .on_call = [](const keelbox::fakes::FakeCloud::Call& c) {
-                                       std::printf("%s %s%s\n", c.request.method.c_str(),
-                                                   c.request.target.c_str(),
-                                                   c.signed_request && !c.signature_ok
-                                                       ? " (bad signature)"
-                                                       : "");
-                                       std::fflush(stdout);
-                                     }});
+    keelbox::fakes::FakeCloud cloud(
+        {.user_token_key = EnvOr("KEELBOX_USER_TOKEN_KEY"),
+         .platform_sign_token = EnvOr("KEELBOX_PLATFORM_SIGN_TOKEN"),
+         .port = port,
+         .on_call = [](const keelbox::fakes::FakeCloud::Call& c) {
+           std::printf("%s %s%s\n", c.request.method.c_str(), c.request.target.c_str(),
+                       c.signed_request && !c.signature_ok ? " (bad signature)" : "");
+           std::fflush(stdout);
+         }});
     std::printf("listening on 127.0.0.1:%d\n", cloud.port());
     std::fflush(stdout);
     int sig = 0;

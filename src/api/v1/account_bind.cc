@@ -37,10 +37,8 @@ constexpr std::string_view kActivated =
 constexpr std::string_view kLeavePoolFailed = "Failed to unbind tessel delete miner";
 // The owner checks.
 constexpr std::string_view kTokenWithoutUser = "The token does not name a cloud user";
-constexpr std::string_view kOtherUser =
-    "The user_uuid does not match the cloud user of the token";
-constexpr std::string_view kNotOwner =
-    "Only the cloud user the device is bound to can unbind it";
+constexpr std::string_view kOtherUser = "The user_uuid does not match the cloud user of the token";
+constexpr std::string_view kNotOwner = "Only the cloud user the device is bound to can unbind it";
 
 // Service states in which the device may be bound.
 constexpr std::string_view kBindableStates = "svc_state NOT IN (?,?,?,?)";
@@ -62,6 +60,17 @@ bool LentToPool(const db::MinerRegisterEntity& share) {
   bool lent = false;
   for (std::string_view state : kLentStates) lent = lent || share.status == state;
   return lent && (!share.miner_pool_name.empty() || !share.miner_pool_addr.empty());
+}
+
+// Deregisters the device from the management platform (user, e-mail and peer id empty).
+Status UnregisterFromPlatform(const outbound::CloudDeps& cloud, std::string_view device_id) {
+  auto st = outbound::BindTesselDataToZeph(cloud, device_id, "", "", "", outbound::kBindTypeUnbind);
+  if (st) {
+    log::Info("bindToZephErr is <nil>");
+  } else {
+    log::Errorf("bindToZephErr is %s", st.error());
+  }
+  return st;
 }
 
 }  // namespace
@@ -158,11 +167,8 @@ Response Account::BindTessel(Request& req) {
   if (!order) {
     if (io) {
       // The platform registration must not outlive the failed order.
-      auto undone = outbound::BindTesselDataToZeph(b.cloud, crest->device_id, "", "", "",
-                                                   outbound::kBindTypeUnbind);
-      log::Errorf("bindToZephErr is %s",
-                  undone ? std::string("<nil>") : undone.error().message);
-      if (!undone) return http::Fail(core::Sprintf(kUnbindZephFailed, undone.error()));
+      if (auto undone = UnregisterFromPlatform(b.cloud, crest->device_id); !undone)
+        return http::Fail(core::Sprintf(kUnbindZephFailed, undone.error()));
     }
     log::Errorf("bindErr is %s", order.error());
     return http::Fail(core::Sprintf("Failed to bind tessel account, %s", order.error()));
@@ -253,8 +259,8 @@ Response Account::UnBindTessel(Request& req) {
     if (!check || check->bind_vrel) {
       return http::Fail("The device has been bound to a wallet account and cannot be unbound.");
     }
-    auto unstaked = db.Count<db::MinerRegisterEntity>("is_stake = ? AND is_delete = ?",
-                                                      {false, int64_t{0}});
+    auto unstaked =
+        db.Count<db::MinerRegisterEntity>("is_stake = ? AND is_delete = ?", {false, int64_t{0}});
     if (!unstaked) {
       return http::Fail(core::Sprintf("Error checking mining status: %v", unstaked.error()));
     }
@@ -272,10 +278,8 @@ Response Account::UnBindTessel(Request& req) {
     if (*initializing > 0) {
       return http::Fail("The device has a miner pool in initialization and cannot be unbound.");
     }
-    auto undone = outbound::BindTesselDataToZeph(b.cloud, device_id, "", "", "",
-                                                 outbound::kBindTypeUnbind);
-    log::Errorf("bindToZephErr is %s", undone ? std::string("<nil>") : undone.error().message);
-    if (!undone) return http::Fail(core::Sprintf(kUnbindZephFailed, undone.error()));
+    if (auto undone = UnregisterFromPlatform(b.cloud, device_id); !undone)
+      return http::Fail(core::Sprintf(kUnbindZephFailed, undone.error()));
   }
 
   if (auto st = outbound::UnbindTesselData(b.cloud, email, device_id, user_uuid, token); !st) {
@@ -315,14 +319,13 @@ std::optional<Response> Account::LeavePools(std::string_view device_id) {
   for (const db::MinerRegisterEntity& share : *shares) {
     // A share that never reached a pool has nothing to withdraw.
     if (!LentToPool(share)) continue;
-    auto left =
-        bind_->hooks.delete_miner(share.miner_pool_addr, device_id, share.miner_pool_name);
+    auto left = bind_->hooks.delete_miner(share.miner_pool_addr, device_id, share.miner_pool_name);
     if (!left && left.error().message != kPoolMinerNotFound) {
       log::Errorf("delete miner failed is %s", left.error());
       return http::Fail(kLeavePoolFailed);
     }
     if (auto st = db.UpdateColumns<db::MinerRegisterEntity>({{"is_delete", int64_t{1}}}, "id=?",
-                                                             {share.id});
+                                                            {share.id});
         !st) {
       log::Error("Failed to delete miner", st.error());
       return http::Fail(kLeavePoolFailed);

@@ -35,8 +35,7 @@ constexpr const char* kZephUnbind = "/zephmgr/device/unbind_crest";
 constexpr const char* kCheckCrest = "/zephmgr/device/check_crest";
 
 std::string Envelope(int code, const std::string& message) {
-  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message +
-         "\",\"result\":null}";
+  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\",\"result\":null}";
 }
 std::string Refused(const std::string& message) { return Envelope(400, message); }
 std::string OkText(const std::string& text) {
@@ -45,7 +44,8 @@ std::string OkText(const std::string& text) {
 
 std::string CloudToken(const std::string& uuid) {
   return fakes::MakeJwt(R"({"user_id":7,"email":"a@b.c","vrel_account":"","token_hash":"",)"
-                        R"("uuid":")" + uuid + R"("})",
+                        R"("uuid":")" +
+                            uuid + R"("})",
                         outbound::testing::kUserKey);
 }
 
@@ -67,15 +67,13 @@ class AccountBindTest : public fakes::ApiServerFixture {
       hooks_.push_back(std::move(what));
     };
     return BindHooks{
-        .validate_miner_stake =
-            [this, note](std::string_view id) -> Status {
+        .validate_miner_stake = [this, note](std::string_view id) -> Status {
           note("validate " + std::string(id));
           if (stake_refusal_.empty()) return {};
           return Fail(ErrorKind::kUnknown, stake_refusal_);
         },
-        .delete_miner =
-            [this, note](std::string_view addr, std::string_view id,
-                         std::string_view name) -> Status {
+        .delete_miner = [this, note](std::string_view addr, std::string_view id,
+                                     std::string_view name) -> Status {
           note("delete " + std::string(addr) + "|" + std::string(id) + "|" + std::string(name));
           auto it = pool_answers_.find(std::string(name) + std::string(addr));
           if (it == pool_answers_.end() || it->second.empty()) return {};
@@ -96,8 +94,7 @@ class AccountBindTest : public fakes::ApiServerFixture {
             },
         .update_hc_entity_ip =
             [note](std::string_view ip) { note("hc entity ip " + std::string(ip)); },
-        .update_hc_entity_bind =
-            [note](bool bind) -> Status {
+        .update_hc_entity_bind = [note](bool bind) -> Status {
           note(bind ? "hc bind true" : "hc bind false");
           return {};
         },
@@ -264,8 +261,8 @@ TEST_F(AccountBindTest, BindRefusalsChangeNothing) {
        Refused("Unable to perform bind operation in current status")},
       {"already bound", [this] { BoundTo("u-1"); }, ok_body, u1,
        Refused("The device has been bound!")},
-      {"no device record", [this] { ASSERT_TRUE(db_->Exec("DELETE FROM crest_global")); },
-       ok_body, u1, Refused("No data found in CrestEntity")},
+      {"no device record", [this] { ASSERT_TRUE(db_->Exec("DELETE FROM crest_global")); }, ok_body,
+       u1, Refused("No data found in CrestEntity")},
       {"no service row", [this] { ASSERT_TRUE(db_->Exec("DELETE FROM service")); }, ok_body, u1,
        Refused("No data found in ServiceEntity")},
       {"cloud refuses the order",
@@ -339,9 +336,23 @@ TEST_F(AccountBindTest, IoDeviceRefusedByThePlatformOrdersNothing) {
 TEST_F(AccountBindTest, BindWithTheBrokerRunsTheRemoteSteps) {
   zconfig_.mutable_broker()->set_enable(true);
   EXPECT_EQ(BindAs("u-1", R"({"email":"a@b.c"})"), OkText("bind tessel account successfully"));
-  EXPECT_EQ(HookCalls(), (std::vector<std::string>{
-                             "announce", "hc info '' u-1", "subscribe thing_server/device_friend/u-1",
-                             "hc ip dev-1", "hc entity ip 10.9.9.9"}));
+  EXPECT_EQ(HookCalls(), (std::vector<std::string>{"announce", "hc info '' u-1",
+                                                   "subscribe thing_server/device_friend/u-1",
+                                                   "hc ip dev-1", "hc entity ip 10.9.9.9"}));
+}
+
+// The newcomer's road in the demo: sign in at the fake cloud, bind, see the order, unbind.
+TEST_F(AccountBindTest, SignInAtTheFakeCloudBindAndUnbind) {
+  fakes::Client cloud(rig_.cloud.url());
+  const auto signed_in = cloud.Get("/demo/user_token?uuid=u-5&email=new@example.com");
+  ASSERT_EQ(signed_in.status, 200);
+  const std::string token = Json::parse(signed_in.body)["token"];
+  EXPECT_EQ(Post(kBind, R"({"email":"new@example.com"})", "Bearer " + token),
+            OkText("bind tessel account successfully"));
+  EXPECT_EQ(Crest().order_id, "KB-ORDER-1");
+  EXPECT_EQ(AccountRow()->user_uuid, "u-5");
+  EXPECT_EQ(Post(kUnbind, "", "Bearer " + token), OkText("unbind tessel account successfully"));
+  EXPECT_FALSE(AccountRow()->bind);
 }
 
 // A cloud that accepts the order and never answers costs the bind the client's limit; the
@@ -350,17 +361,17 @@ TEST_F(AccountBindTest, HangingCloudCostsABindTheClientLimitAndBlocksNothingElse
   rig_.cloud.Hang(kBindOrder);
   fakes::Client other("http://127.0.0.1:" + std::to_string(server_->Port()));
   auto bind = std::async(std::launch::async, [&] {
-    return other.Call("POST", kBind,
-                      {"Content-Type: application/json", "Authorization: Bearer " + CloudToken("u-1")},
-                      R"({"email":"a@b.c"})");
+    return other.Call(
+        "POST", kBind,
+        {"Content-Type: application/json", "Authorization: Bearer " + CloudToken("u-1")},
+        R"({"email":"a@b.c"})");
   });
   // Answered while the bind waits on the cloud.
   const auto meanwhile = client_->Call("GET", "/v1/account/check_access_pass");
   EXPECT_EQ(meanwhile.status, 200);
   const auto answer = bind.get();
   EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.body.find("Failed to bind tessel account, "), std::string::npos)
-      << answer.body;
+  EXPECT_NE(answer.body.find("Failed to bind tessel account, "), std::string::npos) << answer.body;
   EXPECT_FALSE(AccountRow().has_value());
 }
 
@@ -382,11 +393,10 @@ TEST_F(AccountBindTest, UnbindWithdrawsOnlySharesLentToAPoolAndReleasesTheDevice
   EXPECT_EQ(CloudPaths(), std::vector<std::string>{kUnbindOrder});
   EXPECT_EQ(rig_.cloud.Calls(kUnbindOrder).front().request.body,
             R"({"email":"a@b.c","device_id":"dev-1","user_uuid":"u-1"})");
-  EXPECT_EQ(HookCalls(),
-            (std::vector<std::string>{"validate dev-1", "delete 10.1.0.1|dev-1|pool-a",
-                                      "delete 10.1.0.3|dev-1|", "announce",
-                                      "unsubscribe thing_server/device_friend/u-1",
-                                      "hc bind false", "wallet eth ''"}));
+  EXPECT_EQ(HookCalls(), (std::vector<std::string>{"validate dev-1", "delete 10.1.0.1|dev-1|pool-a",
+                                                   "delete 10.1.0.3|dev-1|", "announce",
+                                                   "unsubscribe thing_server/device_friend/u-1",
+                                                   "hc bind false", "wallet eth ''"}));
 }
 
 TEST_F(AccountBindTest, UnbindRefusals) {
@@ -402,9 +412,9 @@ TEST_F(AccountBindTest, UnbindRefusals) {
        Refused("Only the cloud user the device is bound to can unbind it"), true},
       {"staked pool", [this] { stake_refusal_ = "the staked pool cannot be released"; }, "u-1",
        Refused("the staked pool cannot be released"), false},
-      {"stack activated", [this] { ASSERT_TRUE(db_->Exec("UPDATE service SET svc_state='upgrade_finish'")); },
-       "u-1", Refused("The service is activated and cannot be unbound. Please reset and unbind."),
-       false},
+      {"stack activated",
+       [this] { ASSERT_TRUE(db_->Exec("UPDATE service SET svc_state='upgrade_finish'")); }, "u-1",
+       Refused("The service is activated and cannot be unbound. Please reset and unbind."), false},
       {"cloud refuses", [this] { rig_.cloud.Script(kUnbindOrder, {.status = 500}); }, "u-1",
        Refused("Failed to unbind tessel account"), false},
       {"pool refuses",
@@ -452,8 +462,7 @@ TEST_F(AccountBindTest, IoUnbindChecksWalletBalanceAndPools) {
        Refused("The device has a balance of 1.01. Please withdraw all funds before unbinding.")},
       {"balance of exactly 1", R"({"bind_vrel":false,"device_balance":1.0})",
        [this] { Share("failed", "p", "a", 0, /*is_stake=*/false); }, ok},
-      {"balance without unstaked pools", R"({"bind_vrel":false,"device_balance":50})", [] {},
-       ok},
+      {"balance without unstaked pools", R"({"bind_vrel":false,"device_balance":50})", [] {}, ok},
       {"pool initialising", R"({"bind_vrel":false,"device_balance":0})",
        [this] { Share("initializing", "p", "a"); },
        Refused("The device has a miner pool in initialization and cannot be unbound.")},

@@ -37,8 +37,8 @@ class SyncTesselTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
-    platform_ = std::make_unique<core::Platform>(core::Platform{
-        scratch_->paths(), clock_, runner_, net_, rig_.curl, rig_.env});
+    platform_ = std::make_unique<core::Platform>(
+        core::Platform{scratch_->paths(), clock_, runner_, net_, rig_.curl, rig_.env});
     rig_.zconfig.mutable_connstorage()->set_storageserveraddress(":6000");
   }
 
@@ -50,8 +50,7 @@ class SyncTesselTest : public ::testing::Test {
         .cloud = rig_.deps,
         .update_tessel_id = [this] { ++tessel_id_updates_; },
         .update_peer_id = [this] { ++peer_id_updates_; },
-        .get_file_info =
-            [this](std::span<const std::string> ids)
+        .get_file_info = [this](std::span<const std::string> ids)
             -> Result<std::optional<std::vector<FileCount>>> {
           std::vector<FileCount> out;
           for (const auto& id : ids) {
