@@ -18,6 +18,7 @@ class ZConfig;
 }
 namespace keelbox::api::v1 {
 class Account;
+class Common;
 class Crest;
 }  // namespace keelbox::api::v1
 namespace keelbox::outbound {
@@ -58,6 +59,7 @@ struct App {
   // Handler objects of the route groups, declared before the server so that they outlive it.
   std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;
+  std::unique_ptr<api::v1::Common> common;
   std::unique_ptr<http::Server> http;
   std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup

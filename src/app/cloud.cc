@@ -5,7 +5,6 @@
 #include "app/app.h"
 #include "app/pending_steps.h"
 #include "outbound/cloud_http.h"
-#include "outbound/device_cloud_client.h"
 #include "outbound/storage_daemon.h"
 
 namespace keelbox::app {
@@ -62,15 +61,6 @@ api::v1::BindHooks BindHooksOf(App& app) {
             CreateOrUpdateWalletAccount(app, type, status);
           },
   };
-}
-
-void SyncTesselNow(App& app, std::string_view task) {
-  outbound::SyncTessel(CloudSyncDeps(app), task);
-}
-
-void ReportAppOrder(App& app, std::string_view name, std::string_view version,
-                    std::string_view state, std::string_view order_id) {
-  (void)outbound::SyncAppSoftData(*app.cloud, name, version, state, order_id);
 }
 
 }  // namespace keelbox::app

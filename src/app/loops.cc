@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/pending_steps.h"
+#include "app/storage_jobs.h"
 #include "storage/failed_sweep.h"
 
 namespace keelbox::app {
@@ -14,18 +15,19 @@ void StartLoops(App& app) {
   core::LoopScheduler& loops = app.loops;
   loops.Start("CronDeployCyfs", seconds(30), [&app] { DeployCyfs(app); });
   loops.Start("CronResetStorageSev", seconds(30), [&app] {
-    ResetStorage(app);
+    storage::ResetStorage(ResetDepsOf(app)).Run();
     DeleteMinerTask(app);
   });
   loops.Start("CronSyncTessel", seconds(600), [&app] {
     SyncTessel(app);
     SyncWifi(app);
   });
-  loops.Start("CronDeploySvc", seconds(30), [&app] { DeploySvc(app); });
+  loops.Start("CronDeploySvc", seconds(30),
+              [&app] { storage::DeploySvc(DeployDepsOf(app)).Run(); });
   loops.Start("CronUpdateSvcFailed", seconds(900), [&app] {
     storage::UpdateFailed({app.platform, *app.db}, 30);
   });
-  loops.Start("CronDeleteData", seconds(600), [&app] { DeleteDataFun(app); });
+  loops.Start("CronDeleteData", seconds(600), [&app] { mining::DeleteDataFun(ShareExpiryDepsOf(app)); });
   loops.Start("CronDeployApp", seconds(30), [&app] { DeployApp(app); });
   loops.Start("CronOperApp", seconds(30), [&app] { OperApp(app); });
   loops.Start("CronJoinMp", seconds(30), [&app] {

@@ -1,6 +1,8 @@
 #include "app/pending_steps.h"
 
+#include "app/app.h"
 #include "app/cloud.h"
+#include "outbound/device_cloud_client.h"
 #include "outbound/sync_tessel.h"
 
 namespace keelbox::app {
@@ -8,17 +10,12 @@ namespace keelbox::app {
 void ProcessPendingStakeSyncAtStart(App&) {}
 void CreateOrUpdateWalletAccount(App&) {}
 void CheckNetworkAtStart(App&) {}
-void SyncTesselForced(App& app) {
-  outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce);
-}
+void SyncTesselForced(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce); }
 
 void DeployCyfs(App&) {}
-void ResetStorage(App&) {}
 void DeleteMinerTask(App&) {}
 void SyncTessel(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncPeriodic); }
 void SyncWifi(App& app) { outbound::SyncWifi(CloudSyncDeps(app)); }
-void DeploySvc(App&) {}
-void DeleteDataFun(App&) {}
 void DeployApp(App&) {}
 void OperApp(App&) {}
 void JoinMp(App&) {}
@@ -27,14 +24,30 @@ void SetWifi(App&) {}
 void UpdateAp(App&) {}
 void AnnounceOwner(App&) {}
 
+void SyncTessel(App& app, std::string_view mode) { outbound::SyncTessel(CloudSyncDeps(app), mode); }
+void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
+                     std::string_view state, std::string_view order_id) {
+  // Its error is logged by the request; an app order report is retried by the next sync.
+  (void)outbound::SyncAppSoftData(*app.cloud, name, version, state, order_id);
+}
+Status DeleteMiner(App&, std::string_view, std::string_view, std::string_view) {
+  // Reporting success would mark the registration deleted while the pool still holds the share.
+  return Fail(ErrorKind::kUnavailable, "no mining-pool client: the share cannot be taken back");
+}
+void UninstallIpfs(App&) {}
+void UninstallCbs(App&) {}
+void UninstallCyfs(App&) {}
+void InitCyfs(App&) {}
+bool UpdateAppConf(App&, std::string_view, std::string_view, std::string_view, std::string_view) {
+  return true;
+}
+std::pair<std::string, std::string> QbittorrentLogin(App&) { return {"admin", ""}; }
+
 void StartWorker(App&) {}
 void ShutdownWorker(App&) {}
 void InitEvent(App&) {}
 
 Status ValidateMinerStake(App&, std::string_view) { return {}; }
-Status DeleteMiner(App&, std::string_view, std::string_view, std::string_view) {
-  return Fail(ErrorKind::kUnavailable, "mining pool removal is not available");
-}
 void SubscribeFriends(App&, std::string_view) {}
 void UnsubscribeFriends(App&, std::string_view) {}
 void GetHcInfo(App&, std::string_view, std::string_view) {}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +229,9 @@ TEST_F(StartUpTest, TheLoopsRunOnTheAppsClock) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(clock_.AwaitWaitersForTest(kLoops));
   EXPECT_EQ(CountLogged("Start to update task failed state"), 1u);
+  // A deployment pass has taken the request and its installer is still at work: the
+  // deployment job leaves a task in "process" alone.
+  ASSERT_TRUE(app_->db->UpdateColumns<db::TaskEntity>({{"status", "process"}}, "").has_value());
 
   // 15 minutes on: the periodic sweep runs; the deployment request is younger than its 30
   // minutes and stays.
@@ -241,7 +245,8 @@ TEST_F(StartUpTest, TheLoopsRunOnTheAppsClock) {
   ASSERT_TRUE(clock_.AwaitWaitersForTest(kLoops));
   EXPECT_EQ(All<db::ServiceEntity>()[0].svc_state, "failed");
   EXPECT_EQ(All<db::TaskEntity>()[0].status, "finish");
-  EXPECT_EQ(runner_.argvs().back(), (Argv{"kill", "--", "-200"}));
+  const auto argvs = runner_.argvs();  // the loops' commands interleave
+  EXPECT_NE(std::find(argvs.begin(), argvs.end(), Argv{"kill", "--", "-200"}), argvs.end());
 }
 
 TEST_F(StartUpTest, ARestartFailsTheWorkThePreviousRunLeftBehind) {

@@ -1,0 +1,34 @@
+#pragma once
+
+// The reset job of the storage stack: takes the newest "all_storage" "reset" task when it is
+// "started", removes the optional services and the stack, takes the device's shares back from
+// the mining pools and puts the service row back to "pending_init". Run every 30 seconds by its
+// loop.
+//
+//   storage::ResetStorage job({box, db, hooks});
+//   job.Run();
+
+#include "db/db.h"
+#include "storage/box_context.h"
+#include "storage/lifecycle_hooks.h"
+
+namespace keelbox::storage {
+
+struct ResetDeps {
+  BoxContext box;  // the stack's reset script, the order-id file, the wait after CYFS
+  db::Db& db;
+  LifecycleHooks hooks;
+};
+
+class ResetStorage {
+ public:
+  explicit ResetStorage(ResetDeps deps) : deps_(std::move(deps)) {}
+
+  // One pass over the service rows. Failures are logged and end in the rows' state words.
+  void Run();
+
+ private:
+  ResetDeps deps_;
+};
+
+}  // namespace keelbox::storage

@@ -1,0 +1,7 @@
+# Stub package script: records its arguments and succeeds.
+if [ -n "${KEELBOX_STUB_LOG:-}" ]; then
+  line=stop_service.sh
+  for a in "$@"; do line+=$'\t'$a; done
+  printf '%s\n' "$line" >>"$KEELBOX_STUB_LOG"
+fi
+exit 0
