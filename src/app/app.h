@@ -22,8 +22,10 @@ class Common;
 class Crest;
 }  // namespace keelbox::api::v1
 namespace keelbox::outbound {
+class CloudHttp;
+struct CloudDeps;
 class StorageDaemon;
-}
+}  // namespace keelbox::outbound
 
 namespace keelbox::app {
 
@@ -51,6 +53,9 @@ struct App {
   std::unique_ptr<security::Tokens> tokens;
   // Serialises the edits of the storage daemon's JSON file in this process.
   std::mutex mpd_conf_lock;
+  // The clients of the maker's cloud services (made at start-up, before the first sync).
+  std::unique_ptr<outbound::CloudHttp> cloud_http;
+  std::unique_ptr<outbound::CloudDeps> cloud;
   // Handler objects of the route groups, declared before the server so that they outlive it.
   std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;

@@ -1,16 +1,21 @@
 #include "app/pending_steps.h"
 
+#include "app/app.h"
+#include "app/cloud.h"
+#include "outbound/device_cloud_client.h"
+#include "outbound/sync_tessel.h"
+
 namespace keelbox::app {
 
 void ProcessPendingStakeSyncAtStart(App&) {}
 void CreateOrUpdateWalletAccount(App&) {}
 void CheckNetworkAtStart(App&) {}
-void SyncTesselForced(App&) {}
+void SyncTesselForced(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce); }
 
 void DeployCyfs(App&) {}
 void DeleteMinerTask(App&) {}
-void SyncTessel(App&) {}
-void SyncWifi(App&) {}
+void SyncTessel(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncPeriodic); }
+void SyncWifi(App& app) { outbound::SyncWifi(CloudSyncDeps(app)); }
 void DeployApp(App&) {}
 void OperApp(App&) {}
 void JoinMp(App&) {}
@@ -19,8 +24,11 @@ void SetWifi(App&) {}
 void UpdateAp(App&) {}
 void AnnounceOwner(App&) {}
 
-void SyncTessel(App&, std::string_view) {}
-void SyncAppSoftData(App&, std::string_view, std::string_view, std::string_view, std::string_view) {
+void SyncTessel(App& app, std::string_view mode) { outbound::SyncTessel(CloudSyncDeps(app), mode); }
+void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
+                     std::string_view state, std::string_view order_id) {
+  // Its error is logged by the request; an app order report is retried by the next sync.
+  (void)outbound::SyncAppSoftData(*app.cloud, name, version, state, order_id);
 }
 Status DeleteMiner(App&, std::string_view, std::string_view, std::string_view) {
   // Reporting success would mark the registration deleted while the pool still holds the share.
@@ -38,5 +46,14 @@ std::pair<std::string, std::string> QbittorrentLogin(App&) { return {"admin", ""
 void StartWorker(App&) {}
 void ShutdownWorker(App&) {}
 void InitEvent(App&) {}
+
+Status ValidateMinerStake(App&, std::string_view) { return {}; }
+void SubscribeFriends(App&, std::string_view) {}
+void UnsubscribeFriends(App&, std::string_view) {}
+void GetHcInfo(App&, std::string_view, std::string_view) {}
+std::string GetHcIp(App&, std::string_view) { return {}; }
+void UpdateHcEntityIp(App&, std::string_view) {}
+Status UpdateHcEntityBind(App&, bool) { return {}; }
+void CreateOrUpdateWalletAccount(App&, std::string_view, std::string_view) {}
 
 }  // namespace keelbox::app

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
 // Start-up steps and loop jobs whose subsystems are still to be built. Each is called from its
 // place in the start-up order or the loop table, and does nothing (and claims nothing) until its
 // subsystem replaces it.
@@ -24,7 +29,7 @@ void SyncTesselForced(App& app);                // one forced cloud synchronisat
 // Loop jobs.
 void DeployCyfs(App& app);
 void DeleteMinerTask(App& app);
-void SyncTessel(App& app);
+void SyncTessel(App& app);  // the periodic cloud synchronisation
 void SyncWifi(App& app);
 void DeployApp(App& app);
 void OperApp(App& app);
@@ -55,5 +60,15 @@ std::pair<std::string, std::string> QbittorrentLogin(App& app);
 void StartWorker(App& app);     // task-queue worker (deploy.redis)
 void ShutdownWorker(App& app);  // stops it in the shutdown routine
 void InitEvent(App& app);       // MQTT link and owner announcements (broker.enable)
+
+// Steps of binding and unbinding (api::v1::BindHooks); DeleteMiner above is shared.
+Status ValidateMinerStake(App& app, std::string_view device_id);
+void SubscribeFriends(App& app, std::string_view topic);
+void UnsubscribeFriends(App& app, std::string_view topic);
+void GetHcInfo(App& app, std::string_view first, std::string_view user_uuid);
+std::string GetHcIp(App& app, std::string_view device_id);
+void UpdateHcEntityIp(App& app, std::string_view address);
+Status UpdateHcEntityBind(App& app, bool bind);
+void CreateOrUpdateWalletAccount(App& app, std::string_view wallet_type, std::string_view status);
 
 }  // namespace keelbox::app

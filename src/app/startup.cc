@@ -12,6 +12,7 @@
 #include "api/v1/common.h"
 #include "api/v1/crest.h"
 #include "app/app.h"
+#include "app/cloud.h"
 #include "app/loops.h"
 #include "app/pending_steps.h"
 #include "core/log.h"
@@ -83,8 +84,9 @@ void StartHttpServer(App& app) {
   app.crest = std::make_unique<api::v1::Crest>(
       device::DeviceDeps{app.platform, *app.db, *app.zconfig}, app.http->Authentication());
   app.crest->RegisterRoutes(app.http->Routes());
-  app.account =
-      std::make_unique<api::v1::Account>(api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock});
+  app.account = std::make_unique<api::v1::Account>(
+      api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
+      api::v1::BindDeps{app.platform, *app.zconfig, *app.cloud, BindHooksOf(app)});
   app.account->RegisterRoutes(app.http->Routes());
   app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{*app.db, app.platform.paths});
   app.common->RegisterRoutes(app.http->Routes());
@@ -116,6 +118,7 @@ int StartUp(App& app) {
     return 1;
   }
 
+  MakeCloudClients(app);
   InitCrestInfo(app);
   storage::InitSev({p, *app.db, *app.zconfig, [&app]() -> Status {
                       auto version = storage::GetOrCreateMPDVersion(*app.db, app.platform.runner,

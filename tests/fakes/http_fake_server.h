@@ -46,8 +46,9 @@ class HttpFakeServer {
 
   using Handler = std::function<Reply(const Request&)>;
 
-  // Starts listening at once; the handler runs on the connection threads.
-  explicit HttpFakeServer(Handler handler);
+  // Starts listening at once (on `port`; 0 takes a free one); the handler runs on the
+  // connection threads. A port that cannot be bound throws std::runtime_error.
+  explicit HttpFakeServer(Handler handler, int port = 0);
   ~HttpFakeServer();
   HttpFakeServer(const HttpFakeServer&) = delete;
   HttpFakeServer& operator=(const HttpFakeServer&) = delete;

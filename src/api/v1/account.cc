@@ -196,8 +196,11 @@ int64_t ParseAccountId(std::string_view text) {
   return id;
 }
 
-Account::Account(AccountDeps deps)
-    : deps_(deps), token_check_(deps.db, deps.tokens), attempts_(deps.clock) {}
+Account::Account(AccountDeps deps, std::optional<BindDeps> bind)
+    : deps_(deps),
+      bind_(std::move(bind)),
+      token_check_(deps.db, deps.tokens),
+      attempts_(deps.clock) {}
 
 const std::string& Account::Salt() const { return deps_.server.salt; }
 
@@ -259,6 +262,13 @@ void Account::RegisterRoutes(http::Router& router) {
         bind(&Account::UpdateAccessPass));
   g.Add(Method::kPost, "/refresh_token", Auth::kNone, Runs::kDatabase,
         bind(&Account::RefreshToken));
+  if (bind_) {
+    // Both call out to the cloud services.
+    g.Add(Method::kPost, "/bind_tessel", Auth::kCloud, Runs::kMayBlock,
+          bind(&Account::BindTessel));
+    g.Add(Method::kPost, "/unbind_tessel", Auth::kCloud, Runs::kMayBlock,
+          bind(&Account::UnBindTessel));
+  }
 }
 
 Response Account::Register(Request& req) {

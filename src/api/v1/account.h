@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/v1/bind_hooks.h"
 #include "http/auth.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -93,6 +94,14 @@ struct SendVerifyEmail {
   std::string email;
 };
 
+// The body of the bind route.
+struct BindTesselReq {
+  std::string email;
+  std::string user_uuid;
+
+  void FormatV(std::string& out, bool with_names) const;
+};
+
 // The handlers of the account routes.
 class IAccount {
  public:
@@ -113,6 +122,8 @@ class IAccount {
   virtual http::Response AccessPassLogin(http::Request& req) = 0;
   virtual http::Response UpdateAccessPass(http::Request& req) = 0;
   virtual http::Response RefreshToken(http::Request& req) = 0;
+  virtual http::Response BindTessel(http::Request& req) = 0;
+  virtual http::Response UnBindTessel(http::Request& req) = 0;
 };
 
 // What the handlers use; every reference must outlive the Account.
@@ -125,7 +136,8 @@ struct AccountDeps {
 
 class Account final : public IAccount {
  public:
-  explicit Account(AccountDeps deps);
+  // Without `bind` the bind and unbind routes are not registered.
+  explicit Account(AccountDeps deps, std::optional<BindDeps> bind = std::nullopt);
 
   // Adds the routes of "/v1/account" with their token checks.
   void RegisterRoutes(http::Router& router);
@@ -147,6 +159,15 @@ class Account final : public IAccount {
   http::Response AccessPassLogin(http::Request& req) override;
   http::Response UpdateAccessPass(http::Request& req) override;
   http::Response RefreshToken(http::Request& req) override;
+  // Binds the device to the cloud user of the request's cloud token: registers the order with
+  // the device cloud (an IO device first with the platform, undone when the order fails),
+  // stores the order number and marks the first account bound. Outside "test" mode a body
+  // "user_uuid" must be the token's "uuid"; an empty one takes the token's.
+  http::Response BindTessel(http::Request& req) override;
+  // Releases the device once nothing would be lost, withdraws it from the cloud services and
+  // from every pool it lent space to, and marks the account unbound. Outside "test" mode a bound
+  // device is released only with a cloud token whose "uuid" is the bound user's.
+  http::Response UnBindTessel(http::Request& req) override;
 
  private:
   const std::string& Salt() const;
@@ -164,7 +185,13 @@ class Account final : public IAccount {
   // After every write to an account: tokens are judged afresh on their next use.
   void AccountsChanged() const;
 
+  // Unbinding: leaves every pool the device really lent space to; the first failure is the
+  // answer.
+  std::optional<http::Response> LeavePools(std::string_view device_id);
+  bool TestMode() const;
+
   AccountDeps deps_;
+  std::optional<BindDeps> bind_;
   http::LocalTokenCheck token_check_;
   security::AttemptLimiter attempts_;
   // Keeps concurrent set-ups (registration, first access password) from all passing the checks

@@ -1,0 +1,94 @@
+#pragma once
+
+// A fake of the maker's cloud on a loopback port: the device cloud ("/api/...") and the
+// management platform ("/zephmgr/device/...") on one server, so that deploy.tesselIp,
+// deploy.tesselPort and deploy.zeph_platform can all point at it.
+//
+//   fakes::FakeCloud cloud({.user_token_key = kUserKey, .platform_sign_token = kSignToken});
+//   zconfig.mutable_deploy()->set_tesselip("http://127.0.0.1");
+//   zconfig.mutable_deploy()->set_tesselport(std::to_string(cloud.port()));
+//   zconfig.mutable_deploy()->set_zeph_platform(cloud.url());
+//   cloud.Script("/api/vps/bind_crest_order", {.status = 500, .body = "down"});
+//   cloud.Hang("/api/vps/bind_crest_order");     // answers only when the cloud stops
+//   cloud.Calls("/api/vps/bind_crest_order")     // what was sent, with the signature verdict
+//
+// Signed requests are checked: every POST of the platform (signed with the platform signing
+// token over the "timestamp" and "device_id" headers) and the device cloud's state reports
+// "/api/accounts/sync_crest_order" and "/api/vps/sync_device_wifi" (signed with the user-token
+// key over "timestamp" and the body's "device_id"). A bad signature is answered with status 401
+// and {"code":401,"message":"signature mismatch"}; the bind and unbind orders need an
+// "Authorization" header ("bearer" and a token) or are answered 401. Every other request gets
+// its scripted answer, or by default a success in the service's own form; a bind answers with
+// the next order number (order_prefix followed by 1, 2, ...).
+//
+// The cloud's sign-in, for the demo: GET "/demo/user_token?uuid=U&email=E" answers
+// {"token": "..."}, a cloud user token of user U (no expiry) signed with the user-token key, as
+// the companion app would hold after signing in.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/http_fake_server.h"
+
+namespace keelbox::fakes {
+
+class FakeCloud {
+ public:
+  // One request as it arrived, with whether its signature was checked and held.
+  struct Call {
+    HttpFakeServer::Request request;
+    bool signed_request = false;  // a signature was required
+    bool signature_ok = false;
+  };
+
+  struct Options {
+    std::string user_token_key{};
+    std::string platform_sign_token{};
+    int port = 0;  // 0 takes a free loopback port
+    std::string order_prefix = "KB-ORDER-";
+    // Told of every request as it arrives, on the connection's thread.
+    std::function<void(const Call&)> on_call{};
+  };
+
+  explicit FakeCloud(Options options);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }  // "http://127.0.0.1:<port>"
+
+  // The answer to every later request of `path` (without query), in place of the default.
+  void Script(const std::string& path, HttpFakeServer::Reply reply);
+  // Requests of `path` get no answer until the cloud stops.
+  void Hang(const std::string& path);
+  // Back to the default answer.
+  void Unscript(const std::string& path);
+
+  std::vector<Call> calls() const;
+  std::vector<Call> Calls(std::string_view path) const;
+
+  void Stop() { server_.Stop(); }
+
+  // The default answers, by path (for the standalone server's help text and tests).
+  static HttpFakeServer::Reply DefaultReply(std::string_view path, int64_t order_number,
+                                            std::string_view order_prefix);
+
+ private:
+  HttpFakeServer::Reply Answer(const HttpFakeServer::Request& req);
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::map<std::string, HttpFakeServer::Reply, std::less<>> scripts_;
+  std::vector<Call> calls_;
+  int64_t orders_ = 0;
+  HttpFakeServer server_;  // last: its threads stop before the members above go
+};
+
+}  // namespace keelbox::fakes
