@@ -62,9 +62,12 @@ bool LentToPool(const db::MinerRegisterEntity& share) {
   return lent && (!share.miner_pool_name.empty() || !share.miner_pool_addr.empty());
 }
 
-// Deregisters the device from the management platform (user, e-mail and peer id empty).
-Status UnregisterFromPlatform(const outbound::CloudDeps& cloud, std::string_view device_id) {
-  auto st = outbound::BindTesselDataToZeph(cloud, device_id, "", "", "", outbound::kBindTypeUnbind);
+// Deregisters the device from the management platform: the device, its owner's e-mail and its
+// peer id, with the user left empty.
+Status UnregisterFromPlatform(const outbound::CloudDeps& cloud, std::string_view device_id,
+                              std::string_view email, std::string_view peer_id) {
+  auto st = outbound::BindTesselDataToZeph(cloud, device_id, "", email, peer_id,
+                                           outbound::kBindTypeUnbind);
   if (st) {
     log::Info("bindToZephErr is <nil>");
   } else {
@@ -167,7 +170,9 @@ Response Account::BindTessel(Request& req) {
   if (!order) {
     if (io) {
       // The platform registration must not outlive the failed order.
-      if (auto undone = UnregisterFromPlatform(b.cloud, crest->device_id); !undone)
+      if (auto undone =
+              UnregisterFromPlatform(b.cloud, crest->device_id, body.email, crest->peer_id);
+          !undone)
         return http::Fail(core::Sprintf(kUnbindZephFailed, undone.error()));
     }
     log::Errorf("bindErr is %s", order.error());
@@ -278,7 +283,7 @@ Response Account::UnBindTessel(Request& req) {
     if (*initializing > 0) {
       return http::Fail("The device has a miner pool in initialization and cannot be unbound.");
     }
-    if (auto undone = UnregisterFromPlatform(b.cloud, device_id); !undone)
+    if (auto undone = UnregisterFromPlatform(b.cloud, device_id, email, crest->peer_id); !undone)
       return http::Fail(core::Sprintf(kUnbindZephFailed, undone.error()));
   }
 

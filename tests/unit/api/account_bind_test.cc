@@ -314,7 +314,7 @@ TEST_F(AccountBindTest, IoDeviceWhoseOrderFailsIsDeregisteredAgain) {
             Refused("Failed to bind tessel account, no such user"));
   EXPECT_EQ(CloudPaths(), (std::vector<std::string>{kZephBind, kBindOrder, kZephUnbind}));
   EXPECT_EQ(rig_.cloud.Calls(kZephUnbind).front().request.body,
-            R"({"device_id":"dev-1","user_uuid":"","email":"","peer_id":""})");
+            R"({"device_id":"dev-1","user_uuid":"","email":"a@b.c","peer_id":"peer-1"})");
   EXPECT_FALSE(AccountRow().has_value());
   EXPECT_EQ(Crest().order_id, "");
 
@@ -486,7 +486,7 @@ TEST_F(AccountBindTest, IoUnbindChecksWalletBalanceAndPools) {
   const auto check = rig_.cloud.Calls(kCheckCrest).back();
   EXPECT_NE(check.request.body.find(R"("user_uuid":"u-1")"), std::string::npos);
   EXPECT_EQ(rig_.cloud.Calls(kZephUnbind).back().request.body,
-            R"({"device_id":"dev-1","user_uuid":"","email":"","peer_id":""})");
+            R"({"device_id":"dev-1","user_uuid":"","email":"a@b.c","peer_id":"peer-1"})");
 }
 
 }  // namespace
