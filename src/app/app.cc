@@ -1,15 +1,18 @@
 #include "app/app.h"
 
 #include "api/v1/account.h"
+#include "api/v1/addon_services.h"
 #include "api/v1/common.h"
 #include "api/v1/crest.h"
 #include "outbound/cloud_http.h"
 #include "outbound/storage_daemon.h"
+#include "storage/ood_client.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::app {
 
-App::App(const core::Platform& p) : platform(p) {}
+App::App(const core::Platform& p)
+    : platform(p), ood(std::make_unique<storage::OodClient>(p.http, p.clock, p.paths)) {}
 
 App::~App() {
   if (http) http->Stop();

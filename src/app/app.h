@@ -18,14 +18,20 @@ class ZConfig;
 }
 namespace keelbox::api::v1 {
 class Account;
+class Cbs;
 class Common;
 class Crest;
+class Cyfs;
+class Ipfs;
 }  // namespace keelbox::api::v1
 namespace keelbox::outbound {
 class CloudHttp;
 struct CloudDeps;
 class StorageDaemon;
 }  // namespace keelbox::outbound
+namespace keelbox::storage {
+class OodClient;
+}
 
 namespace keelbox::app {
 
@@ -56,10 +62,15 @@ struct App {
   // The clients of the maker's cloud services (made at start-up, before the first sync).
   std::unique_ptr<outbound::CloudHttp> cloud_http;
   std::unique_ptr<outbound::CloudDeps> cloud;
+  // The CYFS OOD's control client, shared by the check route and the deployment job.
+  std::unique_ptr<storage::OodClient> ood;
   // Handler objects of the route groups, declared before the server so that they outlive it.
   std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;
   std::unique_ptr<api::v1::Common> common;
+  std::unique_ptr<api::v1::Cbs> cbs;
+  std::unique_ptr<api::v1::Ipfs> ipfs;
+  std::unique_ptr<api::v1::Cyfs> cyfs;
   std::unique_ptr<http::Server> http;
   std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup

@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/cyfs_steps.h"
 #include "app/pending_steps.h"
 #include "app/storage_jobs.h"
+#include "app/wifi_steps.h"
 #include "storage/failed_sweep.h"
 
 namespace keelbox::app {

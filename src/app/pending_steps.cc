@@ -9,10 +9,8 @@ namespace keelbox::app {
 
 void ProcessPendingStakeSyncAtStart(App&) {}
 void CreateOrUpdateWalletAccount(App&) {}
-void CheckNetworkAtStart(App&) {}
 void SyncTesselForced(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce); }
 
-void DeployCyfs(App&) {}
 void DeleteMinerTask(App&) {}
 void SyncTessel(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncPeriodic); }
 void SyncWifi(App& app) { outbound::SyncWifi(CloudSyncDeps(app)); }
@@ -20,8 +18,6 @@ void DeployApp(App&) {}
 void OperApp(App&) {}
 void JoinMp(App&) {}
 void ProcessPendingStakeSync(App&) {}
-void SetWifi(App&) {}
-void UpdateAp(App&) {}
 void AnnounceOwner(App&) {}
 
 void SyncTessel(App& app, std::string_view mode) { outbound::SyncTessel(CloudSyncDeps(app), mode); }
@@ -34,10 +30,6 @@ Status DeleteMiner(App&, std::string_view, std::string_view, std::string_view) {
   // Reporting success would mark the registration deleted while the pool still holds the share.
   return Fail(ErrorKind::kUnavailable, "no mining-pool client: the share cannot be taken back");
 }
-void UninstallIpfs(App&) {}
-void UninstallCbs(App&) {}
-void UninstallCyfs(App&) {}
-void InitCyfs(App&) {}
 bool UpdateAppConf(App&, std::string_view, std::string_view, std::string_view, std::string_view) {
   return true;
 }

@@ -23,11 +23,9 @@ struct App;
 // Device bring-up.
 void ProcessPendingStakeSyncAtStart(App& app);  // stakes not yet reported
 void CreateOrUpdateWalletAccount(App& app);     // device wallet ("eth", "created")
-void CheckNetworkAtStart(App& app);             // network check, access point when offline
 void SyncTesselForced(App& app);                // one forced cloud synchronisation
 
 // Loop jobs.
-void DeployCyfs(App& app);
 void DeleteMinerTask(App& app);
 void SyncTessel(App& app);  // the periodic cloud synchronisation
 void SyncWifi(App& app);
@@ -35,8 +33,6 @@ void DeployApp(App& app);
 void OperApp(App& app);
 void JoinMp(App& app);
 void ProcessPendingStakeSync(App& app);
-void SetWifi(App& app);
-void UpdateAp(App& app);
 void AnnounceOwner(App& app);
 
 // Calls of the storage lifecycle jobs into other subsystems (storage::LifecycleHooks).
@@ -46,10 +42,6 @@ void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
 // Fails: without a mining-pool client no share can be taken back, and the registration stays.
 Status DeleteMiner(App& app, std::string_view pool_addr, std::string_view device_id,
                    std::string_view pool_name);
-void UninstallIpfs(App& app);
-void UninstallCbs(App& app);
-void UninstallCyfs(App& app);
-void InitCyfs(App& app);
 // True: no app registration exists yet, so there is nothing to refuse.
 bool UpdateAppConf(App& app, std::string_view name, std::string_view user,
                    std::string_view password, std::string_view address);

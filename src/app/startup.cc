@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "api/v1/account.h"
+#include "api/v1/addon_services.h"
 #include "api/v1/common.h"
 #include "api/v1/crest.h"
 #include "app/app.h"
 #include "app/cloud.h"
 #include "app/loops.h"
 #include "app/pending_steps.h"
+#include "app/wifi_steps.h"
 #include "core/log.h"
 #include "device/identity.h"
 #include "outbound/storage_daemon.h"
@@ -82,7 +84,8 @@ void StartHttpServer(App& app) {
       http::ServerOptions{.database_blocks = app.server.datasource.driver_name == "mysql"});
   http::RegisterCoreRoutes(app.http->Routes());
   app.crest = std::make_unique<api::v1::Crest>(
-      device::DeviceDeps{app.platform, *app.db, *app.zconfig}, app.http->Authentication());
+      device::DeviceDeps{app.platform, *app.db, *app.zconfig}, app.http->Authentication(),
+      WifiReportOf(app));
   app.crest->RegisterRoutes(app.http->Routes());
   app.account = std::make_unique<api::v1::Account>(
       api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
@@ -90,6 +93,13 @@ void StartHttpServer(App& app) {
   app.account->RegisterRoutes(app.http->Routes());
   app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{*app.db, app.platform.paths});
   app.common->RegisterRoutes(app.http->Routes());
+  const api::v1::AddonDeps addon{*app.db, {app.platform, *app.zconfig}};
+  app.cbs = std::make_unique<api::v1::Cbs>(addon);
+  app.cbs->RegisterRoutes(app.http->Routes());
+  app.ipfs = std::make_unique<api::v1::Ipfs>(addon);
+  app.ipfs->RegisterRoutes(app.http->Routes());
+  app.cyfs = std::make_unique<api::v1::Cyfs>(addon, *app.ood);
+  app.cyfs->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
   const int64_t port = app.server.port;

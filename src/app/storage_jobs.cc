@@ -1,6 +1,7 @@
 #include "app/storage_jobs.h"
 
 #include "app/app.h"
+#include "app/cyfs_steps.h"
 #include "app/pending_steps.h"
 #include "outbound/s3_quota.h"
 #include "outbound/storage_daemon.h"

@@ -113,10 +113,12 @@ void ICrest::RegisterRoutes(http::Router& router) {
          [this](http::Request& r) { return GetDeviceInfoDetail(r); });
   v1.Add(Method::kGet, "/docker", Auth::kNone, Runs::kMayBlock,  // runs docker
          [this](http::Request& r) { return GetDockerInfo(r); });
+  RegisterWifiRoutes(router);
 }
 
-Crest::Crest(const device::DeviceDeps& deps, const http::Authenticator& auth)
-    : deps_(deps), auth_(auth) {}
+Crest::Crest(const device::DeviceDeps& deps, const http::Authenticator& auth,
+             device::WifiReport wifi_report)
+    : deps_(deps), auth_(auth), wifi_report_(std::move(wifi_report)) {}
 
 http::Response Crest::CrestInfo(bool with_network) {
   db::Db& db = deps_.db;

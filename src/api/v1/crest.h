@@ -14,9 +14,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/singleflight.h"
 #include "device/identity.h"
+#include "device/wifi_service.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -51,16 +53,22 @@ class ICrest {
   virtual http::Response DownloadLogs(http::Request& req) = 0;         // GET /v1/download_logs
   virtual http::Response GetDeviceInfoDetail(http::Request& req) = 0;  // GET /v1/device
   virtual http::Response GetDockerInfo(http::Request& req) = 0;        // GET /v1/docker
+  virtual http::Response SetWifi(http::Request& req) = 0;              // POST /v1/set_wifi
+  virtual http::Response RestoreAp(http::Request& req) = 0;            // POST /v1/restore_ap
+  virtual http::Response GetConnectableWifiSsid(http::Request& req) = 0;  // GET /v1/detected_wifi
 
   // Adds the routes above to the "/v1" group: download_logs behind the device-token check,
   // the others open. This object must outlive the router.
   void RegisterRoutes(http::Router& router);
+  void RegisterWifiRoutes(http::Router& router);  // the three Wi-Fi routes, called by the above
 };
 
 class Crest final : public ICrest {
  public:
   // Everything in `deps`, and `auth` (the server's token checks), must outlive this object.
-  Crest(const device::DeviceDeps& deps, const http::Authenticator& auth);
+  // `wifi_report` tells the cloud about Wi-Fi changes (empty: nothing is reported).
+  Crest(const device::DeviceDeps& deps, const http::Authenticator& auth,
+        device::WifiReport wifi_report = {});
 
   http::Response GetCrestInfo(http::Request& req) override;
   // "cbs_token" is answered only to a caller that passes the local-user check or the
@@ -76,6 +84,12 @@ class Crest final : public ICrest {
   http::Response DownloadLogs(http::Request& req) override;
   http::Response GetDeviceInfoDetail(http::Request& req) override;
   http::Response GetDockerInfo(http::Request& req) override;
+  // Wi-Fi and access point (in crest_wifi.cc): the handlers mark the device record
+  // "initializing" and write the task that the change task carries out.
+  http::Response SetWifi(http::Request& req) override;
+  http::Response RestoreAp(http::Request& req) override;
+  // Scans at most every 300 seconds; concurrent requests wait for one another.
+  http::Response GetConnectableWifiSsid(http::Request& req) override;
 
   // Requests waiting for a running ping of `host`.
   size_t NetChecksWaitingForTest(const std::string& host) {
@@ -97,6 +111,12 @@ class Crest final : public ICrest {
   db::Group<bool> net_checks_;  // keyed by host
   std::mutex archive_mu_;       // held while an archive is built
   std::atomic<size_t> archive_waiters_{0};
+  device::WifiReport wifi_report_;
+  struct ScanCache {
+    std::mutex mu;  // held for a whole scan request
+    std::vector<std::string> names;
+    core::Clock::SteadyTime taken{};
+  } scan_cache_;
 };
 
 }  // namespace keelbox::api::v1

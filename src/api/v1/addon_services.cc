@@ -1,0 +1,106 @@
+#include "api/v1/addon_services.h"
+
+#include "core/format.h"
+#include "core/log.h"
+#include "db/db.h"
+#include "http/bind.h"
+#include "storage/service_ops.h"
+#include "storage/task_records.h"
+
+namespace keelbox::api::v1 {
+
+namespace {
+
+constexpr std::string_view kServiceDeviceType = "tessel_crest";
+
+const http::Binding<OpServiceItem>& OpServiceBinding() {
+  static const auto binding =
+      http::Binding<OpServiceItem>("OpServiceItem").Field("op_type", &OpServiceItem::op_type);
+  return binding;
+}
+
+}  // namespace
+
+void OpServiceItem::FormatV(std::string& out, bool with_names) const {
+  core::AppendRecord(out, with_names, {{"OpType", op_type}});
+}
+
+namespace addon_detail {
+
+bool IsBusy(std::string_view state) {
+  return state == "initializing" || state == "upgrading" || state == "resetting";
+}
+
+http::Response Deploy(db::Db& db, const DeployTexts& t) {
+  log::Info(t.start_log);
+  auto row = db.First<db::ServiceEntity>("device_type=?", {kServiceDeviceType});
+  if (row) {
+    const std::string* states[3] = {&row->cbs_state, &row->ipfs_state, &row->cyfs_state};
+    for (int i : t.order) {
+      if (IsBusy(*states[i])) return http::Fail(t.busy[i]);
+    }
+    if (auto r = db.UpdateColumns<db::ServiceEntity>({{t.column, "initializing"}},
+                                                     "device_type=?", {kServiceDeviceType});
+        !r) {
+      log::Infof(t.update_log, r.error());
+      return http::Fail(t.status_failed);
+    }
+  } else {
+    if (!row.error().Is(ErrorKind::kNotFound)) {
+      log::Infof(t.update_log, row.error());
+      return http::Fail(t.status_failed);
+    }
+    db::ServiceEntity fresh;
+    fresh.device_type = kServiceDeviceType;
+    auto id = db.Create(fresh);
+    Result<int64_t> r = id ? db.UpdateColumns<db::ServiceEntity>({{t.column, "initializing"}},
+                                                                 "id=?", {*id})
+                           : id;
+    if (!r) {
+      log::Infof(t.update_log, r.error());
+      return http::Fail(t.status_failed);
+    }
+  }
+  if (auto task = storage::CreateTask(db, t.task_obj, storage::kTaskTypeDeploy); !task) {
+    log::Error(t.task_failed, task.error());
+    return http::Fail(t.task_failed);
+  }
+  return http::Success(t.success);
+}
+
+http::Response OpService(const AddonDeps& deps, http::Request& req, const OpTexts& t) {
+  db::Db& db = deps.db;
+  OpServiceItem item;
+  const auto bound = http::BindJson(req, OpServiceBinding(), item);
+  if (!t.start_log.empty()) log::Info(t.start_log, item);
+  if (!bound) {
+    if (!t.bind_log.empty()) log::Error(t.bind_log, bound.error());
+    return http::Fail("The parameter is incorrect");
+  }
+  db::TaskEntity task;
+  task.task_type = item.op_type;
+  task.task_obj = t.service;
+  task.status = "start";
+  if (auto id = db.Create(task); !id) {
+    log::Error(t.task_failed, id.error());
+    return http::Fail(t.task_failed);
+  }
+  if (item.op_type == "start") {
+    storage::RestartService(deps.box, t.service);
+  } else {
+    storage::StopService(deps.box, t.service);
+  }
+  if (auto r = db.UpdateColumns<db::ServiceEntity>({{t.column, item.op_type}}, "device_type=?",
+                                                   {kServiceDeviceType});
+      !r) {
+    log::Infof(t.update_log, r.error());
+    return http::Fail(t.status_failed);
+  }
+  if (auto r = db.UpdateColumns<db::TaskEntity>({{"status", "finish"}}, "id=?", {task.id}); !r) {
+    log::Infof(t.finish_log, r.error());
+  }
+  return http::Success(t.success);
+}
+
+}  // namespace addon_detail
+}  // namespace keelbox::api::v1
