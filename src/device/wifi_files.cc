@@ -50,8 +50,7 @@ Result<std::string> RenderHostapdConf(std::string_view iface, std::string_view s
   }
   for (unsigned char c : passphrase) {
     if (c < 32 || c > 126) {
-      return Fail(ErrorKind::kInvalidArgument,
-                  "access point pass phrase must be printable ASCII");
+      return Fail(ErrorKind::kInvalidArgument, "access point pass phrase must be printable ASCII");
     }
   }
   std::string out;
@@ -81,12 +80,24 @@ std::string YamlQuoted(std::string_view value) {
   out.push_back('"');
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
       default:
         if (IsControl(c)) {
           char buf[5];

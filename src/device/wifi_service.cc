@@ -97,10 +97,10 @@ bool InitAp(const WifiDeps& deps, bool check) {
   (void)DisableDnsmasq(p);
   (void)SetDefaultIPAddress(p, ap.default_ip(), iface);
   if (auto r = db.UpdateColumns<db::CrestEntity>({{"network_mode", kModeAp},
-                                                   {"ap_ssid", name},
-                                                   {"wifi_state", kWifiFinish},
-                                                   {"ipaddress", ap.default_ip()}},
-                                                  "id=?", {crest->id});
+                                                  {"ap_ssid", name},
+                                                  {"wifi_state", kWifiFinish},
+                                                  {"ipaddress", ap.default_ip()}},
+                                                 "id=?", {crest->id});
       !r) {
     log::Errorf(kMsgUpdateCrestFailed, r.error());
   }

@@ -17,10 +17,9 @@
 namespace keelbox::device {
 
 // Reports the Wi-Fi state of the device to the cloud (its errors are the reporter's to log).
-using WifiReport =
-    std::function<void(std::string_view device_id, std::string_view wifi_state,
-                       std::string_view ap_ssid, std::string_view ipaddr,
-                       std::string_view network_mode)>;
+using WifiReport = std::function<void(std::string_view device_id, std::string_view wifi_state,
+                                      std::string_view ap_ssid, std::string_view ipaddr,
+                                      std::string_view network_mode)>;
 
 struct WifiDeps {
   DeviceDeps device;
@@ -35,7 +34,8 @@ inline constexpr std::string_view kWifiFinish = "finish";
 inline constexpr std::string_view kWifiFailed = "failed";
 
 inline constexpr std::string_view kMsgNetworkUp = "Network is up!";
-inline constexpr std::string_view kMsgNetworkDown = "Failed to set up network within three minutes.";
+inline constexpr std::string_view kMsgNetworkDown =
+    "Failed to set up network within three minutes.";
 
 // True as soon as CheckPhysicalNetworkInterfaces holds, testing once a second (on the clock)
 // until `timeout` has passed.

@@ -1,7 +1,7 @@
 #include "device/wifi_system.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <sstream>
 
@@ -63,6 +63,13 @@ Result<bool> UnitInstalled(const core::Platform& p, std::string_view unit) {
 
 bool IsLoopbackV4(std::string_view ip) { return ip.starts_with("127."); }
 
+// Writes a rendered file whole; a refused rendering is the error.
+Status WriteRendered(const core::Platform& p, std::string_view path,
+                     const Result<std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  return core::WriteFileAtomic(p.paths.Resolve(path), *text, kNetworkFileMode);
+}
+
 char Lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
 bool SsidLess(const std::string& a, const std::string& b) {
@@ -107,10 +114,7 @@ bool CheckSoftAp(const core::Platform& p) {
 
 bool ConfAp(const core::Platform& p, std::string_view iface, std::string_view ssid,
             std::string_view passphrase) {
-  auto text = RenderHostapdConf(iface, ssid, passphrase);
-  Status written = text ? core::WriteFileAtomic(p.paths.Resolve(kHostapdConfPath), *text,
-                                                kNetworkFileMode)
-                        : Status(std::unexpected(text.error()));
+  Status written = WriteRendered(p, kHostapdConfPath, RenderHostapdConf(iface, ssid, passphrase));
   if (!written) {
     log::Errorf("Error writing hostapd config file: %s", written.error());
     return false;
@@ -124,8 +128,7 @@ bool ConfAp(const core::Platform& p, std::string_view iface, std::string_view ss
 }
 
 void ConfigureDhcp(const core::Platform& p, std::string_view iface, std::string_view dhcp_range) {
-  if (auto status = Run(p, {"systemctl", "status", "systemd-resolved"});
-      status && status->Ok()) {
+  if (auto status = Run(p, {"systemctl", "status", "systemd-resolved"}); status && status->Ok()) {
     if (auto st = Systemctl(p, "stop", "systemd-resolved"); !st) {
       log::Errorf("Error stopping systemd-resolved: %s", st.error());
     }
@@ -133,10 +136,7 @@ void ConfigureDhcp(const core::Platform& p, std::string_view iface, std::string_
   if (auto st = KillProcessUsingPort(p, 53); !st) {
     log::Errorf("Error killing process using port 53: %s", st.error());
   }
-  auto text = RenderDnsmasqConf(iface, dhcp_range);
-  Status written = text ? core::WriteFileAtomic(p.paths.Resolve(kDnsmasqConfPath), *text,
-                                                kNetworkFileMode)
-                        : Status(std::unexpected(text.error()));
+  Status written = WriteRendered(p, kDnsmasqConfPath, RenderDnsmasqConf(iface, dhcp_range));
   if (!written) {
     log::Errorf("Error writing dnsmasq config file: %s", written.error());
     return;
@@ -170,10 +170,7 @@ Status KillProcessUsingPort(const core::Platform& p, int port) {
 
 Status WriteWifiConfig(const core::Platform& p, std::string_view iface, std::string_view ssid,
                        std::string_view password) {
-  auto text = RenderNetplanWifi(iface, ssid, password);
-  Status written = text ? core::WriteFileAtomic(p.paths.Resolve(kNetplanWifiPath), *text,
-                                                kNetworkFileMode)
-                        : Status(std::unexpected(text.error()));
+  Status written = WriteRendered(p, kNetplanWifiPath, RenderNetplanWifi(iface, ssid, password));
   if (!written) {
     log::Errorf("Error writing wifi config file: %s", written.error());
     return written;
@@ -275,9 +272,10 @@ Status CheckAndStartSystemdResolved(const core::Platform& p) {
   constexpr std::string_view kUnit = "systemd-resolved.service";
   auto installed = UnitInstalled(p, kUnit);
   if (!installed) {
-    return Fail(ErrorKind::kUnknown, "error checking systemd-resolved: error checking "
-                                     "systemd-resolved.service: " +
-                                         installed.error().message);
+    return Fail(ErrorKind::kUnknown,
+                "error checking systemd-resolved: error checking "
+                "systemd-resolved.service: " +
+                    installed.error().message);
   }
   if (!*installed) return Fail(ErrorKind::kNotFound, "systemd-resolved service not found");
   auto active = Run(p, {"sudo", "systemctl", "is-active", std::string(kUnit)});
@@ -352,8 +350,7 @@ void SortSsids(std::vector<std::string>& names) {
   }
 }
 
-Result<std::vector<std::string>> ScanWifiNetworks(const core::Platform& p,
-                                                  std::string_view iface) {
+Result<std::vector<std::string>> ScanWifiNetworks(const core::Platform& p, std::string_view iface) {
   auto r = Run(p, {"iwlist", std::string(iface), "scan"}, core::Command::Output::kCombined);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->Ok()) return Fail(ErrorKind::kUnknown, r->Describe());

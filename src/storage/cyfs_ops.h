@@ -11,8 +11,8 @@
 namespace keelbox::storage {
 
 struct CyfsDeps {
-  ConfDeps conf;    // the service rows, tasks, bind records and the CBS file
-  OodClient& ood;   // shared with the check route
+  ConfDeps conf;   // the service rows, tasks, bind records and the CBS file
+  OodClient& ood;  // shared with the check route
 };
 
 // One run of the CYFS deployment job.

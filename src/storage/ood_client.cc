@@ -1,7 +1,6 @@
 #include "storage/ood_client.h"
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -25,7 +24,8 @@ const json& Object(const json& obj, const char* key) {
   static const json kEmpty = json::object();
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return kEmpty;
-  if (!it->is_object()) throw json::type_error::create(302, std::string(key) + " is no object", nullptr);
+  if (!it->is_object())
+    throw json::type_error::create(302, std::string(key) + " is no object", nullptr);
   return *it;
 }
 
@@ -139,15 +139,15 @@ core::HttpHeaders OodClient::Timestamp() const {
 
 Result<CyfsCheckInfo> OodClient::CheckCyfs(std::string_view host, const std::string& token) {
   return checks_.Do("access_token_" + token, [&]() -> Result<CyfsCheckInfo> {
-    core::HttpRequest req{.method = "GET", .url = Url(host, "check", token), .headers = Timestamp()};
+    core::HttpRequest req{
+        .method = "GET", .url = Url(host, "check", token), .headers = Timestamp()};
     auto resp = http_.Do(req);
     Result<CyfsCheckInfo> out =
-        !resp ? Result<CyfsCheckInfo>(std::unexpected(resp.error()))
-        : resp->status == 200
-            ? ParseCyfsCheckInfo(resp->body)
-            : Fail(ErrorKind::kUnavailable,
-                   core::Sprintf("cyfs client: failed to status_code %d, err: %s", resp->status,
-                                 resp->body));
+        !resp                 ? Result<CyfsCheckInfo>(std::unexpected(resp.error()))
+        : resp->status == 200 ? ParseCyfsCheckInfo(resp->body)
+                              : Fail(ErrorKind::kUnavailable,
+                                     core::Sprintf("cyfs client: failed to status_code %d, err: %s",
+                                                   resp->status, resp->body));
     if (!out) log::Error("check cyfs error is :", out.error());
     return out;
   });
@@ -168,8 +168,8 @@ Status OodClient::ActivateVood(std::string_view host, std::string_view token,
     return std::unexpected(std::move(resp.error()));
   }
   if (resp->status != 200) {
-    return Fail(ErrorKind::kUnavailable, core::Sprintf("failed to post ,status_code %d, err: %s",
-                                                       resp->status, resp->body));
+    return Fail(ErrorKind::kUnavailable,
+                core::Sprintf("failed to post ,status_code %d, err: %s", resp->status, resp->body));
   }
   log::Info("activate vood successful");
   return {};

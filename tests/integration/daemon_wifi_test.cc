@@ -62,9 +62,9 @@ TEST_F(DaemonWifiTest, JoinANetworkAndGoBackToTheAccessPoint) {
   const std::string ssid = "--Home \"Zq9net\"\n  x: y";
   const std::string pass = "-p\"\n  wifis: {}\\";
   const std::string cipher = fakes::EncryptWifiPassword(pass, Unhex(sb_.Env()["KEELBOX_WIFI_KEY"]));
-  EXPECT_EQ(Post("/v1/set_wifi", R"({"ssid":"--Home \"Zq9net\"\n  x: y","password":")" + cipher +
-                                     "\"}"),
-            Ok(R"("wifi is being configured")"));
+  EXPECT_EQ(
+      Post("/v1/set_wifi", R"({"ssid":"--Home \"Zq9net\"\n  x: y","password":")" + cipher + "\"}"),
+      Ok(R"("wifi is being configured")"));
   const std::string joined = WaitForChange();
 
   // The sandbox sees the host's interfaces: with a network the change succeeds at once (as with
@@ -82,7 +82,7 @@ TEST_F(DaemonWifiTest, JoinANetworkAndGoBackToTheAccessPoint) {
   EXPECT_NE(log.find("sudo\tnetplan\tapply\n"), std::string::npos);
   EXPECT_NE(log.find("sudo\tip\taddr\tdel\t192.168.4.1\tdev\twlan0\n"), std::string::npos);
   EXPECT_EQ(log.find("Zq9net"), std::string::npos) << log;  // the name is in no command
-  EXPECT_EQ(log.find("wifis"), std::string::npos);    // nor the pass phrase
+  EXPECT_EQ(log.find("wifis"), std::string::npos);          // nor the pass phrase
 
   EXPECT_EQ(Post("/v1/restore_ap", ""), Ok(R"("ap is being configured")"));
   const std::string ap = WaitForChange();

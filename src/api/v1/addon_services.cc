@@ -39,8 +39,8 @@ http::Response Deploy(db::Db& db, const DeployTexts& t) {
     for (int i : t.order) {
       if (IsBusy(*states[i])) return http::Fail(t.busy[i]);
     }
-    if (auto r = db.UpdateColumns<db::ServiceEntity>({{t.column, "initializing"}},
-                                                     "device_type=?", {kServiceDeviceType});
+    if (auto r = db.UpdateColumns<db::ServiceEntity>({{t.column, "initializing"}}, "device_type=?",
+                                                     {kServiceDeviceType});
         !r) {
       log::Infof(t.update_log, r.error());
       return http::Fail(t.status_failed);
@@ -53,9 +53,8 @@ http::Response Deploy(db::Db& db, const DeployTexts& t) {
     db::ServiceEntity fresh;
     fresh.device_type = kServiceDeviceType;
     auto id = db.Create(fresh);
-    Result<int64_t> r = id ? db.UpdateColumns<db::ServiceEntity>({{t.column, "initializing"}},
-                                                                 "id=?", {*id})
-                           : id;
+    Result<int64_t> r =
+        id ? db.UpdateColumns<db::ServiceEntity>({{t.column, "initializing"}}, "id=?", {*id}) : id;
     if (!r) {
       log::Infof(t.update_log, r.error());
       return http::Fail(t.status_failed);

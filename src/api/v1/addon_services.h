@@ -97,24 +97,24 @@ namespace addon_detail {
 
 // The texts of one service's deployment request.
 struct DeployTexts {
-  std::string_view start_log;       // logged first
-  std::string_view column;          // its state column
-  std::string_view busy[3];         // refusals for busy cbs, ipfs, cyfs states
-  int order[3];                     // the order of the checks (0 cbs, 1 ipfs, 2 cyfs)
-  std::string_view update_log;      // "...failed:%s"
-  std::string_view status_failed;   // answer of a failed update
+  std::string_view start_log;      // logged first
+  std::string_view column;         // its state column
+  std::string_view busy[3];        // refusals for busy cbs, ipfs, cyfs states
+  int order[3];                    // the order of the checks (0 cbs, 1 ipfs, 2 cyfs)
+  std::string_view update_log;     // "...failed:%s"
+  std::string_view status_failed;  // answer of a failed update
   std::string_view task_obj;
-  std::string_view task_failed;     // log and answer of a failed task write
+  std::string_view task_failed;  // log and answer of a failed task write
   std::string_view success;
 };
 http::Response Deploy(db::Db& db, const DeployTexts& texts);
 
 // The texts of one service's start or stop request.
 struct OpTexts {
-  std::string_view service;         // systemd unit and task object
-  std::string_view start_log;       // logged with the record; empty: nothing
-  std::string_view bind_log;        // logged with a bind error; empty: nothing
-  std::string_view column;          // its run-state column
+  std::string_view service;    // systemd unit and task object
+  std::string_view start_log;  // logged with the record; empty: nothing
+  std::string_view bind_log;   // logged with a bind error; empty: nothing
+  std::string_view column;     // its run-state column
   std::string_view task_failed;
   std::string_view update_log;
   std::string_view status_failed;

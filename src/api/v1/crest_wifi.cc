@@ -78,11 +78,11 @@ Response Crest::SetWifi(Request& req) {
     return http::Fail("WiFi cannot be set in the current mode");
   }
   if (auto r = db.UpdateColumns<db::CrestEntity>({{"network_mode", device::kModeWifi},
-                                                   {"wifi_state", device::kWifiInitializing},
-                                                   {"wifi_net", iface},
-                                                   {"wifi_ssid", item.ssid},
-                                                   {"wifi_pass", item.password}},
-                                                  "id=?", {crest->id});
+                                                  {"wifi_state", device::kWifiInitializing},
+                                                  {"wifi_net", iface},
+                                                  {"wifi_ssid", item.ssid},
+                                                  {"wifi_pass", item.password}},
+                                                 "id=?", {crest->id});
       !r) {
     log::Errorf("Update CrestEntity failed:%s", r.error());
   }
@@ -96,8 +96,8 @@ Response Crest::SetWifi(Request& req) {
       log::Info("systemd-resolved service started successfully.");
     }
     if (wifi_report_) {
-      wifi_report_(crest->device_id, device::kWifiInitializing, crest->ap_ssid,
-                   crest->ipaddress, crest->network_mode);
+      wifi_report_(crest->device_id, device::kWifiInitializing, crest->ap_ssid, crest->ipaddress,
+                   crest->network_mode);
     }
   }
   return http::Success("wifi is being configured");
@@ -128,7 +128,8 @@ Response Crest::GetConnectableWifiSsid(Request&) {
     const std::string iface = device::GetWirelessInterface(p);
     auto names = iface.empty() ? Result<std::vector<std::string>>(Fail(ErrorKind::kNotFound, ""))
                                : device::ScanWifiNetworks(p, iface);
-    if (!names) return http::Success(nlohmann::ordered_json{{"detected_net", nlohmann::json::array()}});
+    if (!names)
+      return http::Success(nlohmann::ordered_json{{"detected_net", nlohmann::json::array()}});
     scan_cache_.names = std::move(*names);
     scan_cache_.taken = now;
   }

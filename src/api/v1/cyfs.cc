@@ -60,8 +60,8 @@ http::Response Cyfs::CyfsDeploy(http::Request& req) {
     if (addon_detail::IsBusy(row.cyfs_state)) {
       return http::Fail("The cyfs service is being deployed or upgraded");
     }
-    if (auto r = db.UpdateColumns<db::ServiceEntity>({{"cyfs_state", "initializing"}}, "id=?",
-                                                     {row.id});
+    if (auto r =
+            db.UpdateColumns<db::ServiceEntity>({{"cyfs_state", "initializing"}}, "id=?", {row.id});
         !r) {
       log::Infof("Update cyfs failed:%s", r.error());
       return http::Fail("Failed to change cyfs status");

@@ -41,7 +41,8 @@ class AddonServicesTest : public fakes::ApiServerFixture {
     ood_ = std::make_unique<storage::OodClient>(curl_, clock_, scratch_->paths(),
                                                 std::to_string(ood_server_.port()));
     StartServing([this](http::Server& s) {
-      const AddonDeps deps{*db_, {{scratch_->paths(), clock_, runner_, net_, curl_, env_}, zconfig_}};
+      const AddonDeps deps{*db_,
+                           {{scratch_->paths(), clock_, runner_, net_, curl_, env_}, zconfig_}};
       cbs_ = std::make_unique<Cbs>(deps);
       ipfs_ = std::make_unique<Ipfs>(deps);
       cyfs_ = std::make_unique<Cyfs>(deps, *ood_);
@@ -76,7 +77,8 @@ class AddonServicesTest : public fakes::ApiServerFixture {
   core::FixedNetInterfaces net_{{}};
   core::CurlHttpClient curl_;
   fakes::HttpFakeServer ood_server_{[](const fakes::HttpFakeServer::Request&) {
-    return fakes::HttpFakeServer::Reply{200, R"({"activation":true,"bind_info":{"device_id":"d"}})"};
+    return fakes::HttpFakeServer::Reply{200,
+                                        R"({"activation":true,"bind_info":{"device_id":"d"}})"};
   }};
   std::unique_ptr<storage::OodClient> ood_;
   std::unique_ptr<Cbs> cbs_;
@@ -95,22 +97,50 @@ TEST_F(AddonServicesTest, DeployRequests) {
   } cases[] = {
       {"cbs, no row", "deploy_cbs", "", {}, Ok("cbs is deploying"), "initializing"},
       {"cbs", "deploy_cbs", "", {"pending_init", "", ""}, Ok("cbs is deploying"), "initializing"},
-      {"cbs, ipfs busy", "deploy_cbs", "", {"", "upgrading", "resetting"},
-       Refused("The ipfs service is being deployed or upgraded"), ""},
-      {"cbs, cbs busy first", "deploy_cbs", "", {"resetting", "initializing", ""},
-       Refused("The cbs service is being deployed or upgraded"), "resetting"},
+      {"cbs, ipfs busy",
+       "deploy_cbs",
+       "",
+       {"", "upgrading", "resetting"},
+       Refused("The ipfs service is being deployed or upgraded"),
+       ""},
+      {"cbs, cbs busy first",
+       "deploy_cbs",
+       "",
+       {"resetting", "initializing", ""},
+       Refused("The cbs service is being deployed or upgraded"),
+       "resetting"},
       {"ipfs, no row", "deploy_ipfs", "", {}, Ok("ipfs is deploying"), "initializing"},
-      {"ipfs, ipfs busy first", "deploy_ipfs", "", {"initializing", "initializing", ""},
-       Refused("The ipfs service is being deployed or upgraded or reset"), "initializing"},
-      {"ipfs, cbs busy", "deploy_ipfs", "", {"initializing", "finish", ""},
-       Refused("The cbs service is being deployed or upgraded or reset"), "finish"},
-      {"ipfs, cyfs busy", "deploy_ipfs", "", {"", "", "initializing"},
-       Refused("The cyfs service is being deployed or upgraded"), ""},
+      {"ipfs, ipfs busy first",
+       "deploy_ipfs",
+       "",
+       {"initializing", "initializing", ""},
+       Refused("The ipfs service is being deployed or upgraded or reset"),
+       "initializing"},
+      {"ipfs, cbs busy",
+       "deploy_ipfs",
+       "",
+       {"initializing", "finish", ""},
+       Refused("The cbs service is being deployed or upgraded or reset"),
+       "finish"},
+      {"ipfs, cyfs busy",
+       "deploy_ipfs",
+       "",
+       {"", "", "initializing"},
+       Refused("The cyfs service is being deployed or upgraded"),
+       ""},
       {"cyfs, no row", "deploy_cyfs", cyfs_body, {}, Ok("cyfs is deploying"), "initializing"},
-      {"cyfs after ipfs", "deploy_cyfs", cyfs_body, {"", "initializing", ""},
-       Refused("The ipfs service is being deployed or upgraded"), ""},
-      {"cyfs, bad body", "deploy_cyfs", R"({"index":"x"})", {"", "", ""},
-       Refused("The parameter is incorrect"), ""},
+      {"cyfs after ipfs",
+       "deploy_cyfs",
+       cyfs_body,
+       {"", "initializing", ""},
+       Refused("The ipfs service is being deployed or upgraded"),
+       ""},
+      {"cyfs, bad body",
+       "deploy_cyfs",
+       R"({"index":"x"})",
+       {"", "", ""},
+       Refused("The parameter is incorrect"),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,8 +185,8 @@ TEST_F(AddonServicesTest, StartAndStop) {
     SCOPED_TRACE(c.route + " " + c.op);
     runner_.TakeCalls();
     EXPECT_EQ(Call("POST", c.route, R"({"op_type":")" + c.op + "\"}"), c.want);
-    EXPECT_EQ(runner_.argvs(), (std::vector<std::vector<std::string>>{
-                                   {"systemctl", c.unit_argv_verb, c.unit}}));
+    EXPECT_EQ(runner_.argvs(),
+              (std::vector<std::vector<std::string>>{{"systemctl", c.unit_argv_verb, c.unit}}));
     const auto row = Services()[0];
     EXPECT_EQ(c.unit == "cyfs" ? row.cyfs_service_state : row.ipfs_service_state, c.op);
     const auto task = Tasks().back();
@@ -169,7 +199,8 @@ TEST_F(AddonServicesTest, StartAndStop) {
 }
 
 TEST_F(AddonServicesTest, CheckCyfs) {
-  const std::string null_answer = R"({"code":200,"message":"Response success","result":{"data":null}})";
+  const std::string null_answer =
+      R"({"code":200,"message":"Response success","result":{"data":null}})";
   EXPECT_EQ(Call("GET", "check_cyfs"), null_answer);  // no access token
   EXPECT_EQ(ood_server_.request_count(), 0u);
   const fs::path token = scratch_->paths().Resolve(std::string(storage::kOodTokenPath));

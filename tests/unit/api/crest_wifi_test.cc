@@ -38,14 +38,13 @@ class CrestWifiTest : public fakes::ApiServerFixture {
     runner_.On(kScan, "ESSID:\"zeta\"\nESSID:\"Home\"\nESSID:\"\"\n");
     StartServing([this](http::Server& s) {
       crest_ = std::make_unique<v1::Crest>(
-          device::DeviceDeps{{scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_,
-                             zconfig_},
+          device::DeviceDeps{
+              {scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_},
           s.Authentication(),
           [this](std::string_view id, std::string_view state, std::string_view ssid,
                  std::string_view ip, std::string_view mode) {
             reports_.push_back(std::string(id) + "|" + std::string(state) + "|" +
-                               std::string(ssid) + "|" + std::string(ip) + "|" +
-                               std::string(mode));
+                               std::string(ssid) + "|" + std::string(ip) + "|" + std::string(mode));
           });
       crest_->RegisterRoutes(s.Routes());
     });

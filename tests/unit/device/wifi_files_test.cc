@@ -54,8 +54,9 @@ TEST(WifiFilesTest, HostileNamesStayOneYamlValue) {
       {"quotes", "\"'\"", "pa\"ss'word"},
       {"new lines", "a\nb\r\nc", "\n\n- x"},
       {"leading dashes", "--help", "-rf"},
-      {"32-byte utf-8", "\xE5\xAE\xB6\xE5\xBA\xAD\xE7\xBD\x91\xE7\xBB\x9C\xE5\xAE\xB6\xE5\xBA\xAD"
-                        "\xE7\xBD\x91\xE7\xBB\x9C\xF0\x9F\x93\xB6\xF0\x9F\x93\xB6",
+      {"32-byte utf-8",
+       "\xE5\xAE\xB6\xE5\xBA\xAD\xE7\xBD\x91\xE7\xBB\x9C\xE5\xAE\xB6\xE5\xBA\xAD"
+       "\xE7\xBD\x91\xE7\xBB\x9C\xF0\x9F\x93\xB6\xF0\x9F\x93\xB6",
        "\xF0\x9F\x94\x91 key"},
       {"control bytes", std::string("a\x01\x7f\0z", 5), "#not a comment"},
       {"yaml words", "null", "{a: [b]}"},

@@ -82,17 +82,16 @@ TEST_F(WifiServiceTest, WifiTaskJoinsTheNetwork) {
   EXPECT_EQ(Task(task).status, "finish");
   EXPECT_EQ(Task(task).result, "success");
   EXPECT_EQ(FileText(std::string(kNetplanWifiPath)), Golden("netplan-hostile.yaml"));
-  EXPECT_EQ(runner_.argvs(), (std::vector<Argv>{
-                                 {"sudo", "systemctl", "list-unit-files", "|", "grep",
-                                  "systemd-resolved.service"},
-                                 {"sudo", "systemctl", "is-active", "systemd-resolved.service"},
-                                 {"sudo", "systemctl", "list-unit-files", "|", "grep",
-                                  "NetworkManager.service"},
-                                 {"sudo", "systemctl", "stop", "hostapd"},
-                                 {"sudo", "systemctl", "stop", "dnsmasq"},
-                                 {"sudo", "ip", "addr", "del", kApIp, "dev", "wlan0"},
-                                 {"sudo", "netplan", "apply"},
-                             }));
+  EXPECT_EQ(runner_.argvs(),
+            (std::vector<Argv>{
+                {"sudo", "systemctl", "list-unit-files", "|", "grep", "systemd-resolved.service"},
+                {"sudo", "systemctl", "is-active", "systemd-resolved.service"},
+                {"sudo", "systemctl", "list-unit-files", "|", "grep", "NetworkManager.service"},
+                {"sudo", "systemctl", "stop", "hostapd"},
+                {"sudo", "systemctl", "stop", "dnsmasq"},
+                {"sudo", "ip", "addr", "del", kApIp, "dev", "wlan0"},
+                {"sudo", "netplan", "apply"},
+            }));
   ExpectNoSecretInCommands();
   EXPECT_EQ(reports_, (std::vector<std::string>{
                           kDeviceId + "|initializing|old-ap|10.0.0.99|wifi",

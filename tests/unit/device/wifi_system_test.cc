@@ -97,7 +97,8 @@ class WifiSystemTest : public ::testing::Test, public testing::WifiDevice {
 };
 
 TEST_F(WifiSystemTest, SystemdResolved) {
-  const Argv list = {"sudo", "systemctl", "list-unit-files", "|", "grep", "systemd-resolved.service"};
+  const Argv list = {"sudo", "systemctl", "list-unit-files",
+                     "|",    "grep",      "systemd-resolved.service"};
   const Argv active = {"sudo", "systemctl", "is-active", "systemd-resolved.service"};
   const Argv start = {"sudo", "systemctl", "start", "systemd-resolved.service"};
   const struct {

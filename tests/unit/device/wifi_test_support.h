@@ -59,7 +59,8 @@ class WifiDevice {
     zconfig_.mutable_pathconfig()->set_devicetype("/etc/keelbox/no-such-file");
     zconfig_.mutable_deploy()->set_device_type("crest");
     runner_.On({"iw", "dev"}, "phy#0\n\tInterface wlan0\n\t\tifindex 3\n\t\ttype managed\n");
-    runner_.On({"iw", "list"}, "Wiphy phy0\n\tSupported interface modes:\n\t\t * managed\n\t\t * AP\n");
+    runner_.On({"iw", "list"},
+               "Wiphy phy0\n\tSupported interface modes:\n\t\t * managed\n\t\t * AP\n");
     runner_.On({"sudo", "systemctl", "list-unit-files", "|", "grep", "systemd-resolved.service"},
                "systemd-resolved.service enabled enabled\n");
     runner_.On({"sudo", "systemctl", "list-unit-files", "|", "grep", "NetworkManager.service"}, "");

@@ -199,9 +199,10 @@ TEST_F(CyfsTest, UninstallAndInit) {
   InitCyfs(Box());
   const auto calls = runner_.argvs();
   ASSERT_EQ(calls.size(), 8u);
-  EXPECT_EQ(calls[0], (Argv{"/bin/bash", "-c",
-                            "bash " + core::ShellQuote(
-                                          Under("/tmp/ipfs/script/ipfs/uninstall_ipfs.sh").string())}));
+  EXPECT_EQ(calls[0],
+            (Argv{"/bin/bash", "-c",
+                  "bash " + core::ShellQuote(
+                                Under("/tmp/ipfs/script/ipfs/uninstall_ipfs.sh").string())}));
   EXPECT_EQ(calls[1][2],
             "bash " + core::ShellQuote(Under("/tmp/cbs/script/cbs/uninstall_cbs.sh").string()));
   EXPECT_EQ(calls[2][2],
