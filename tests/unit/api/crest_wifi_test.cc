@@ -12,6 +12,7 @@
 #include "fakes/api_server_fixture.h"
 #include "fakes/fake_runner.h"
 #include "fakes/wifi_cipher.h"
+#include "unit/device/wifi_test_support.h"
 
 namespace keelbox::api::v1 {
 namespace {
@@ -40,12 +41,7 @@ class CrestWifiTest : public fakes::ApiServerFixture {
       crest_ = std::make_unique<v1::Crest>(
           device::DeviceDeps{
               {scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_},
-          s.Authentication(),
-          [this](std::string_view id, std::string_view state, std::string_view ssid,
-                 std::string_view ip, std::string_view mode) {
-            reports_.push_back(std::string(id) + "|" + std::string(state) + "|" +
-                               std::string(ssid) + "|" + std::string(ip) + "|" + std::string(mode));
-          });
+          s.Authentication(), device::testing::RecordReports(reports_));
       crest_->RegisterRoutes(s.Routes());
     });
   }

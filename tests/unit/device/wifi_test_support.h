@@ -47,6 +47,16 @@ class SwitchableNet final : public core::NetInterfaces {
   std::atomic<bool> online{false};
 };
 
+// A reporter that keeps each report as "id|state|ap_ssid|ip|mode" in `out`.
+inline WifiReport RecordReports(std::vector<std::string>& out) {
+  return [&out](std::string_view id, std::string_view state, std::string_view ssid,
+                std::string_view ip, std::string_view mode) {
+    std::string line(id);
+    for (std::string_view part : {state, ssid, ip, mode}) line.append("|").append(part);
+    out.push_back(std::move(line));
+  };
+}
+
 class WifiDevice {
  public:
   WifiDevice() {
@@ -81,12 +91,7 @@ class WifiDevice {
 
   WifiDeps Deps() {
     return WifiDeps{{{paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_},
-                    [this](std::string_view id, std::string_view state, std::string_view ssid,
-                           std::string_view ip, std::string_view mode) {
-                      reports_.push_back(std::string(id) + "|" + std::string(state) + "|" +
-                                         std::string(ssid) + "|" + std::string(ip) + "|" +
-                                         std::string(mode));
-                    }};
+                    RecordReports(reports_)};
   }
 
   const core::Paths& paths() const { return scratch_->paths(); }
