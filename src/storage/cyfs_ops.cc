@@ -72,9 +72,11 @@ void DeployCyfs(const CyfsDeps& deps) {
         log::Infof(kMsgTaskProcess, r.error());
       }
       if (row.cbs_state != "pending_init") {
-        UpdateCbsToml(deps.conf, CbsUpdate{.vrel_account = row.vrel_account,
-                                           .support_cyfs = true,
-                                           .support_ipfs = ipfs_wanted});
+        CbsUpdate update;
+        update.vrel_account = row.vrel_account;
+        update.support_cyfs = true;
+        update.support_ipfs = ipfs_wanted;
+        UpdateCbsToml(deps.conf, update);
         RestartService(deps.conf.box, "cbs");
       }
     }

@@ -108,7 +108,9 @@ TEST_F(CrestWifiTest, SetWifiRefusals) {
     const auto before = db_->Find<db::CrestEntity>().value();
     EXPECT_EQ(Post("/v1/set_wifi", c.body), c.want);
     EXPECT_TRUE(Tasks().empty());
-    if (!before.empty()) EXPECT_EQ(Record().wifi_state, before[0].wifi_state);
+    if (!before.empty()) {
+      EXPECT_EQ(Record().wifi_state, before[0].wifi_state);
+    }
   }
 }
 
@@ -138,8 +140,13 @@ TEST_F(CrestWifiTest, SetWifiMarksTheRecordAndWritesTheTask) {
 
 TEST_F(CrestWifiTest, SetWifiOnlineStopsDnsmasqAndReports) {
   Device("ap", "finish");
-  core::NetInterface eth{.name = "eth0", .up = true};
-  eth.addrs.push_back({.ip = "192.168.1.9", .prefix_len = 24});
+  core::NetInterface eth;
+  eth.name = "eth0";
+  eth.up = true;
+  core::InterfaceAddr addr;
+  addr.ip = "192.168.1.9";
+  addr.prefix_len = 24;
+  eth.addrs.push_back(addr);
   net_ = core::FixedNetInterfaces({eth});
   EXPECT_EQ(Post("/v1/set_wifi", Body("Home", "pass")), Ok("\"wifi is being configured\""));
   EXPECT_EQ(runner_.CountOf({"sudo", "systemctl", "stop", "dnsmasq"}), 1u);

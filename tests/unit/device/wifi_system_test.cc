@@ -62,8 +62,13 @@ TEST(WirelessInterfaceTest, FirstInterfaceLine) {
 
 TEST(PhysicalNetworkTest, IPv4OnAPhysicalInterfaceThatIsUp) {
   auto iface = [](std::string name, bool up, std::string ip, bool v6 = false) {
-    core::NetInterface i{.name = std::move(name), .up = up};
-    i.addrs.push_back({.ip = std::move(ip), .v6 = v6});
+    core::NetInterface i;
+    i.name = std::move(name);
+    i.up = up;
+    core::InterfaceAddr a;
+    a.ip = std::move(ip);
+    a.v6 = v6;
+    i.addrs.push_back(std::move(a));
     return i;
   };
   const struct {

@@ -38,13 +38,26 @@ inline const std::string kHostilePass = "-p\"\nwifis: {}\\\t";
 class SwitchableNet final : public core::NetInterfaces {
  public:
   Result<std::vector<core::NetInterface>> List() const override {
-    core::NetInterface lo{.name = "lo", .up = true, .loopback = true};
-    lo.addrs.push_back({.ip = "127.0.0.1", .prefix_len = 8});
-    core::NetInterface wlan{.name = "wlan0", .up = true};
-    if (online) wlan.addrs.push_back({.ip = "10.0.0.7", .prefix_len = 24});
+    core::NetInterface lo;
+    lo.name = "lo";
+    lo.up = true;
+    lo.loopback = true;
+    lo.addrs.push_back(Addr("127.0.0.1", 8));
+    core::NetInterface wlan;
+    wlan.name = "wlan0";
+    wlan.up = true;
+    if (online) wlan.addrs.push_back(Addr("10.0.0.7", 24));
     return std::vector<core::NetInterface>{lo, wlan};
   }
   std::atomic<bool> online{false};
+
+ private:
+  static core::InterfaceAddr Addr(const char* ip, int prefix_len) {
+    core::InterfaceAddr a;
+    a.ip = ip;
+    a.prefix_len = prefix_len;
+    return a;
+  }
 };
 
 // A reporter that keeps each report as "id|state|ap_ssid|ip|mode" in `out`.
