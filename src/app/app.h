@@ -20,7 +20,12 @@ namespace keelbox::api::v1 {
 class Account;
 class Common;
 class Crest;
+class Miner;
+class Space;
 }  // namespace keelbox::api::v1
+namespace keelbox::api::v2 {
+class Stake;
+}
 namespace keelbox::outbound {
 class CloudHttp;
 struct CloudDeps;
@@ -60,6 +65,9 @@ struct App {
   std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;
   std::unique_ptr<api::v1::Common> common;
+  std::unique_ptr<api::v1::Miner> miner;
+  std::unique_ptr<api::v1::Space> space;
+  std::unique_ptr<api::v2::Stake> stake;
   std::unique_ptr<http::Server> http;
   std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup

@@ -43,7 +43,8 @@ void AnnounceOwner(App& app);
 void SyncTessel(App& app, std::string_view mode);  // device report to the cloud
 void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
                      std::string_view state, std::string_view order_id);
-// Fails: without a mining-pool client no share can be taken back, and the registration stays.
+// The pool-service removal request (an answer "Failed to find miner" is an error the callers
+// accept as a removal).
 Status DeleteMiner(App& app, std::string_view pool_addr, std::string_view device_id,
                    std::string_view pool_name);
 void UninstallIpfs(App& app);

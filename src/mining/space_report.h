@@ -28,7 +28,7 @@ struct SpaceFigures {
 
 class SpaceReport {
  public:
-  // `deps` must outlive this object.
+  // The references in `deps` must outlive this object.
   explicit SpaceReport(const MiningDeps& deps) : deps_(deps) {}
 
   // Serialised: a caller that must refresh keeps the others waiting, and they are then served
@@ -44,7 +44,7 @@ class SpaceReport {
 
   void Refresh(bool thin);
 
-  const MiningDeps& deps_;
+  MiningDeps deps_;
   std::mutex mu_;
   Cache cache_;
 };
