@@ -21,7 +21,8 @@
 // its scripted answer, or by default a success in the service's own form; a bind answers with
 // the next order number (order_prefix followed by 1, 2, ...).
 //
-// The mining pool's service (fake_cloud_pool.cc) answers on the same server: a registration
+// The mining pool's service (fake_cloud_pool.cc) answers on the same server, and the pool named
+// kPoolName resolves to it ("/api/miner_pool/get_mp_address"): a registration
 // "/api/v1/minerManage/tessel_miner_register" makes the body's "device_id" a member; a removal
 // DELETE "/api/v1/minerManage/crest_miner/<device id>" must be signed with pool_sign_token and
 // answers 400 "Failed to find miner" for a device that is not a member.
@@ -67,6 +68,9 @@ class FakeCloud {
     // Told of every request as it arrives, on the connection's thread.
     std::function<void(const Call&)> on_call{};
   };
+
+  // The pool whose address is this server.
+  static constexpr std::string_view kPoolName = "fake-pool";
 
   explicit FakeCloud(Options options);
   ~FakeCloud();

@@ -14,6 +14,7 @@ using Reply = HttpFakeServer::Reply;
 
 constexpr std::string_view kRegister = "/api/v1/minerManage/tessel_miner_register";
 constexpr std::string_view kRemovePrefix = "/api/v1/minerManage/crest_miner/";
+constexpr std::string_view kPoolAddress = "/api/miner_pool/get_mp_address";
 
 Reply Answer(int status, std::string_view message) {
   return Reply{.status = status,
@@ -25,6 +26,13 @@ Reply Answer(int status, std::string_view message) {
 std::optional<Reply> PoolAnswer(const HttpFakeServer::Request& req,
                                 std::string_view pool_sign_token, std::set<std::string>& members) {
   const std::string path = req.Path();
+  // The pool kPoolName is served here: its address is this server's.
+  if (path == kPoolAddress && req.target.find("name=" + std::string(FakeCloud::kPoolName)) !=
+                                  std::string::npos) {
+    const Json data = {{"address", "http://" + req.Header("Host").value_or("127.0.0.1")},
+                       {"name", std::string(FakeCloud::kPoolName)}};
+    return Reply{.status = 200, .body = Json{{"result", true}, {"data", data}}.dump()};
+  }
   if (path == kRegister && req.method == "POST") {
     const Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
     if (!body.is_object() || !body.contains("device_id") || !body["device_id"].is_string() ||
