@@ -37,8 +37,6 @@ core::Decimal OtherActiveSpace(db::Db& db, int64_t id) {
   return sum;
 }
 
-// A GB figure for GetTesselSpace; shares are whole GB, far inside a double's exact range.
-double GbOf(const core::Decimal& gb) { return static_cast<double>(gb.Truncate().ToInt64().value_or(0)); }
 
 class JoinRun {
  public:
@@ -73,7 +71,7 @@ class JoinRun {
     const std::string space = share.is_stake ? ResultingSpace(share) : share.space;
     const core::Decimal lent = OtherActiveSpace(db_, share.id);
     const device::DeviceDeps device{deps_.conf.box, db_, deps_.conf.box.zconfig};
-    auto default_space = device::GetTesselSpace(device, space, GbOf(lent));
+    auto default_space = device::GetTesselSpace(device, space, WholeGb(lent));
     if (!default_space) {
       log::Errorf("get tessel space failed: %s", default_space.error());
       default_space = -1;

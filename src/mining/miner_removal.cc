@@ -36,7 +36,6 @@ Status CheckJoinMinerStatus(db::Db& db, int64_t id) {
   return {};
 }
 
-double GbOf(const core::Decimal& gb) { return static_cast<double>(gb.Truncate().ToInt64().value_or(0)); }
 
 void EndRemoval(db::Db& db, int64_t task_id, int64_t share_id, bool success) {
   (void)storage::FinishTask(db, task_id, success);
@@ -123,7 +122,7 @@ Status DeleteMinerMpd(const MiningDeps& deps, std::string_view bucket,
     return st;
   }
   const device::DeviceDeps device{deps.conf.box, deps.conf.db, deps.conf.box.zconfig};
-  auto default_space = device::GetTesselSpace(device, "0", GbOf(total_space));
+  auto default_space = device::GetTesselSpace(device, "0", WholeGb(total_space));
   if (!default_space) {
     log::Errorf("get tessel space failed: %s", default_space.error());
     default_space = -1;

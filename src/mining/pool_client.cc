@@ -37,6 +37,19 @@ Status PoolAnswer(const core::HttpResponse& resp) {
   return Fail(ErrorKind::kUnavailable, core::Sprintf("failed to post, status_code %d", resp.status));
 }
 
+// Sends `req` on the 30-second client; a transport error is logged after `error_prefix`.
+Status SendToPool(const MiningDeps& deps, core::HttpRequest req, std::string_view error_prefix,
+                  std::string_view success) {
+  auto resp = deps.cloud.http.Do(outbound::ClientKind::kLimited, std::move(req));
+  if (!resp) {
+    log::Error(error_prefix, resp.error());
+    return std::unexpected(std::move(resp.error()));
+  }
+  if (auto st = PoolAnswer(*resp); !st) return st;
+  log::Info(success);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> PoolAddress(const MiningDeps& deps, std::string_view default_address,
@@ -67,14 +80,7 @@ Status RegisterMiner(const MiningDeps& deps, std::string_view default_address,
                         .headers = {{"timestamp", UnixSeconds(deps)},
                                     {"Content-Type", "application/json"}},
                         .body = std::move(body)};
-  auto resp = deps.cloud.http.Do(outbound::ClientKind::kLimited, std::move(req));
-  if (!resp) {
-    log::Error("RegisterMiner error is :", resp.error());
-    return std::unexpected(std::move(resp.error()));
-  }
-  if (auto st = PoolAnswer(*resp); !st) return st;
-  log::Info("RegisterMiner successful");
-  return {};
+  return SendToPool(deps, std::move(req), "RegisterMiner error is :", "RegisterMiner successful");
 }
 
 Status DeleteMiner(const MiningDeps& deps, std::string_view default_address,
@@ -92,14 +98,7 @@ Status DeleteMiner(const MiningDeps& deps, std::string_view default_address,
                   {"Content-Type", "application/json"},
                   {"signature", PoolSignature(deps.conf.box.env.pool_sign_token, timestamp,
                                               device_id)}}};
-  auto resp = deps.cloud.http.Do(outbound::ClientKind::kLimited, std::move(req));
-  if (!resp) {
-    log::Error("delete miner error is :", resp.error());
-    return std::unexpected(std::move(resp.error()));
-  }
-  if (auto st = PoolAnswer(*resp); !st) return st;
-  log::Info("delete miner successful");
-  return {};
+  return SendToPool(deps, std::move(req), "delete miner error is :", "delete miner successful");
 }
 
 }  // namespace keelbox::mining

@@ -2,7 +2,6 @@
 // lent to the fake cloud's pool, the share in service, the space report, the share given back.
 // The storage daemon and the cloud are the fakes of tests/fakes, in this process.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -17,26 +16,6 @@
 
 namespace keelbox::testing {
 namespace {
-
-std::string SqlText(Sandbox& sb, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(sb.Path("/opt/keelbox/data/keelbox.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                  nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
-    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-
-std::string Ok(const std::string& text) {
-  return R"({"code":200,"message":"Response success","result":")" + text + "\"}";
-}
 
 class DaemonMiningTest : public ::testing::Test {
  protected:
