@@ -23,7 +23,12 @@ class Common;
 class Crest;
 class Cyfs;
 class Ipfs;
+class Miner;
+class Space;
 }  // namespace keelbox::api::v1
+namespace keelbox::api::v2 {
+class Stake;
+}
 namespace keelbox::outbound {
 class CloudHttp;
 struct CloudDeps;
@@ -71,6 +76,9 @@ struct App {
   std::unique_ptr<api::v1::Cbs> cbs;
   std::unique_ptr<api::v1::Ipfs> ipfs;
   std::unique_ptr<api::v1::Cyfs> cyfs;
+  std::unique_ptr<api::v1::Miner> miner;
+  std::unique_ptr<api::v1::Space> space;
+  std::unique_ptr<api::v2::Stake> stake;
   std::unique_ptr<http::Server> http;
   std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup

@@ -2,22 +2,31 @@
 
 #include "app/app.h"
 #include "app/cloud.h"
+#include "app/mining_jobs.h"
+#include "mining/join_mp.h"
+#include "mining/miner_removal.h"
+#include "mining/pool_client.h"
+#include "mining/stake_sync.h"
 #include "outbound/device_cloud_client.h"
 #include "outbound/sync_tessel.h"
 
 namespace keelbox::app {
 
-void ProcessPendingStakeSyncAtStart(App&) {}
+void ProcessPendingStakeSyncAtStart(App& app) {
+  mining::ProcessPendingStakeSync(MiningDepsOf(app), /*force=*/true);
+}
 void CreateOrUpdateWalletAccount(App&) {}
 void SyncTesselForced(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce); }
 
-void DeleteMinerTask(App&) {}
+void DeleteMinerTask(App& app) { mining::DeleteMinerTask(MiningDepsOf(app)); }
 void SyncTessel(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncPeriodic); }
 void SyncWifi(App& app) { outbound::SyncWifi(CloudSyncDeps(app)); }
 void DeployApp(App&) {}
 void OperApp(App&) {}
-void JoinMp(App&) {}
-void ProcessPendingStakeSync(App&) {}
+void JoinMp(App& app) { mining::JoinMp(MiningDepsOf(app)); }
+void ProcessPendingStakeSync(App& app) {
+  mining::ProcessPendingStakeSync(MiningDepsOf(app), /*force=*/false);
+}
 void AnnounceOwner(App&) {}
 
 void SyncTessel(App& app, std::string_view mode) { outbound::SyncTessel(CloudSyncDeps(app), mode); }
@@ -26,9 +35,9 @@ void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
   // Its error is logged by the request; an app order report is retried by the next sync.
   (void)outbound::SyncAppSoftData(*app.cloud, name, version, state, order_id);
 }
-Status DeleteMiner(App&, std::string_view, std::string_view, std::string_view) {
-  // Reporting success would mark the registration deleted while the pool still holds the share.
-  return Fail(ErrorKind::kUnavailable, "no mining-pool client: the share cannot be taken back");
+Status DeleteMiner(App& app, std::string_view pool_addr, std::string_view device_id,
+                   std::string_view pool_name) {
+  return mining::DeleteMiner(MiningDepsOf(app), pool_addr, device_id, pool_name);
 }
 bool UpdateAppConf(App&, std::string_view, std::string_view, std::string_view, std::string_view) {
   return true;
@@ -39,7 +48,9 @@ void StartWorker(App&) {}
 void ShutdownWorker(App&) {}
 void InitEvent(App&) {}
 
-Status ValidateMinerStake(App&, std::string_view) { return {}; }
+Status ValidateMinerStake(App& app, std::string_view device_id) {
+  return mining::ValidateMinerStake(MiningDepsOf(app), device_id);
+}
 void SubscribeFriends(App&, std::string_view) {}
 void UnsubscribeFriends(App&, std::string_view) {}
 void GetHcInfo(App&, std::string_view, std::string_view) {}

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/error.h"
-
 // Start-up steps and loop jobs whose subsystems are still to be built. Each is called from its
 // place in the start-up order or the loop table, and does nothing (and claims nothing) until its
 // subsystem replaces it.
@@ -39,7 +34,8 @@ void AnnounceOwner(App& app);
 void SyncTessel(App& app, std::string_view mode);  // device report to the cloud
 void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
                      std::string_view state, std::string_view order_id);
-// Fails: without a mining-pool client no share can be taken back, and the registration stays.
+// The pool-service removal request (an answer "Failed to find miner" is an error the callers
+// accept as a removal).
 Status DeleteMiner(App& app, std::string_view pool_addr, std::string_view device_id,
                    std::string_view pool_name);
 // True: no app registration exists yet, so there is nothing to refuse.

@@ -12,9 +12,13 @@
 #include "api/v1/addon_services.h"
 #include "api/v1/common.h"
 #include "api/v1/crest.h"
+#include "api/v1/miner.h"
+#include "api/v1/space.h"
+#include "api/v2/stake.h"
 #include "app/app.h"
 #include "app/cloud.h"
 #include "app/loops.h"
+#include "app/mining_jobs.h"
 #include "app/pending_steps.h"
 #include "app/wifi_steps.h"
 #include "core/log.h"
@@ -100,6 +104,12 @@ void StartHttpServer(App& app) {
   app.ipfs->RegisterRoutes(app.http->Routes());
   app.cyfs = std::make_unique<api::v1::Cyfs>(addon, *app.ood);
   app.cyfs->RegisterRoutes(app.http->Routes());
+  app.miner = std::make_unique<api::v1::Miner>(MiningDepsOf(app));
+  app.miner->RegisterRoutes(app.http->Routes());
+  app.space = std::make_unique<api::v1::Space>(MiningDepsOf(app));
+  app.space->RegisterRoutes(app.http->Routes());
+  app.stake = std::make_unique<api::v2::Stake>(*app.db);
+  app.stake->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
   const int64_t port = app.server.port;

@@ -33,6 +33,10 @@ Result<int64_t> ParseDecimalInt(std::string_view text) {
   return value;
 }
 
+double WholeGb(const core::Decimal& gb) {
+  return static_cast<double>(gb.Truncate().ToInt64().value_or(0));
+}
+
 Result<int64_t> CommittedSpaceGb(db::Db& db) {
   const std::vector<db::Value> active = {kNotDeleted, kShareFinish};
   auto count = db.Count<db::MinerRegisterEntity>(kActiveShareWhere, active);

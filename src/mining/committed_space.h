@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/decimal.h"
 #include "core/error.h"
 
 namespace keelbox::db {
@@ -30,6 +31,10 @@ inline constexpr int64_t kBytesPerGb = int64_t{1} << 30;
 // with the reason and skipped, as is a value that would take the sum out of range. A failed
 // query is logged "Query miner number failed" and returned.
 Result<int64_t> CommittedSpaceGb(db::Db& db);
+
+// The whole GB of an exact figure as the disk-space arithmetic takes it (shares are whole GB, far
+// inside a double's exact range).
+double WholeGb(const core::Decimal& gb);
 
 // A decimal 64-bit integer with an optional sign and nothing around it; the error reads
 // `parsing "1.5": invalid syntax` or `parsing "99999999999999999999": value out of range`.

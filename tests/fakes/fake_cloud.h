@@ -21,6 +21,12 @@
 // its scripted answer, or by default a success in the service's own form; a bind answers with
 // the next order number (order_prefix followed by 1, 2, ...).
 //
+// The mining pool's service (fake_cloud_pool.cc) answers on the same server, and the pool named
+// kPoolName resolves to it ("/api/miner_pool/get_mp_address"): a registration
+// "/api/v1/minerManage/tessel_miner_register" makes the body's "device_id" a member; a removal
+// DELETE "/api/v1/minerManage/crest_miner/<device id>" must be signed with pool_sign_token and
+// answers 400 "Failed to find miner" for a device that is not a member.
+//
 // The cloud's sign-in, for the demo: GET "/demo/user_token?uuid=U&email=E" answers
 // {"token": "..."}, a cloud user token of user U (no expiry) signed with the user-token key, as
 // the companion app would hold after signing in.
@@ -30,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +44,11 @@
 #include "fakes/http_fake_server.h"
 
 namespace keelbox::fakes {
+
+// The pool service's answer to `req`, nullopt for a path outside it (fake_cloud_pool.cc).
+std::optional<HttpFakeServer::Reply> PoolAnswer(const HttpFakeServer::Request& req,
+                                                std::string_view pool_sign_token,
+                                                std::set<std::string>& members);
 
 class FakeCloud {
  public:
@@ -50,11 +62,15 @@ class FakeCloud {
   struct Options {
     std::string user_token_key{};
     std::string platform_sign_token{};
+    std::string pool_sign_token{};
     int port = 0;  // 0 takes a free loopback port
     std::string order_prefix = "KB-ORDER-";
     // Told of every request as it arrives, on the connection's thread.
     std::function<void(const Call&)> on_call{};
   };
+
+  // The pool whose address is this server.
+  static constexpr std::string_view kPoolName = "fake-pool";
 
   explicit FakeCloud(Options options);
   ~FakeCloud();
@@ -76,6 +92,9 @@ class FakeCloud {
 
   void Stop() { server_.Stop(); }
 
+  // The device ids registered with the pool service.
+  std::set<std::string> PoolMembers() const;
+
   // The default answers, by path (for the standalone server's help text and tests).
   static HttpFakeServer::Reply DefaultReply(std::string_view path, int64_t order_number,
                                             std::string_view order_prefix);
@@ -88,6 +107,7 @@ class FakeCloud {
   std::map<std::string, HttpFakeServer::Reply, std::less<>> scripts_;
   std::vector<Call> calls_;
   int64_t orders_ = 0;
+  std::set<std::string> pool_members_;
   HttpFakeServer server_;  // last: its threads stop before the members above go
 };
 

@@ -4,7 +4,8 @@
 //
 // prints "listening on 127.0.0.1:PORT" once it serves, answers every request as FakeCloud does
 // (a bind gets an order number) and stops cleanly on SIGTERM or SIGINT. The signing secrets are
-// read from KEELBOX_USER_TOKEN_KEY and KEELBOX_PLATFORM_SIGN_TOKEN, as the daemon reads them;
+// read from KEELBOX_USER_TOKEN_KEY, KEELBOX_PLATFORM_SIGN_TOKEN and KEELBOX_POOL_SIGN_TOKEN, as
+// the daemon reads them;
 // every request is listed on standard output as it arrives, one line each.
 
 #include <signal.h>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     keelbox::fakes::FakeCloud cloud(
         {.user_token_key = EnvOr("KEELBOX_USER_TOKEN_KEY"),
          .platform_sign_token = EnvOr("KEELBOX_PLATFORM_SIGN_TOKEN"),
+         .pool_sign_token = EnvOr("KEELBOX_POOL_SIGN_TOKEN"),
          .port = port,
          .on_call = [](const keelbox::fakes::FakeCloud::Call& c) {
            std::printf("%s %s%s\n", c.request.method.c_str(), c.request.target.c_str(),

@@ -64,4 +64,9 @@ bool WaitForHttp(int port, const std::string& target,
 int FreePort();
 std::string ReadFile(const std::filesystem::path& p);
 
+// The first column of the first row of a query on the sandbox's database; empty without one.
+std::string SqlText(const Sandbox& sb, const std::string& sql);
+// The success envelope with a text result.
+std::string Ok(const std::string& text);
+
 }  // namespace keelbox::testing

@@ -1,0 +1,43 @@
+#pragma once
+
+// The version-2.0 pool summary routes of the "/v2/miner" group: the companion service records
+// the device's pool registration (size, expiry, update flag), and the app reads it back with the
+// device's identity.
+//
+// The summary row counts as an active share, so only a trusted internal caller ("inner: true"
+// from a trusted address) or a holder of the device token may write it.
+//
+//   api::v2::Stake stake(app.db);
+//   stake.RegisterRoutes(app.http->Routes());  // stake must outlive the server
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+
+namespace keelbox::db {
+class Db;
+}
+
+namespace keelbox::api::v2 {
+
+class IMinerStake {
+ public:
+  virtual ~IMinerStake() = default;
+  virtual http::Response GetMinerStake(http::Request& req) = 0;       // GET /v2/miner/info
+  virtual http::Response RegisterMinerStake(http::Request& req) = 0;  // POST /v2/miner/register
+  // This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
+};
+
+class Stake final : public IMinerStake {
+ public:
+  explicit Stake(db::Db& db) : db_(db) {}
+
+  http::Response GetMinerStake(http::Request& req) override;
+  http::Response RegisterMinerStake(http::Request& req) override;
+
+ private:
+  db::Db& db_;
+};
+
+}  // namespace keelbox::api::v2

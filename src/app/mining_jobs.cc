@@ -1,0 +1,12 @@
+#include "app/mining_jobs.h"
+
+#include "app/app.h"
+#include "app/storage_jobs.h"
+
+namespace keelbox::app {
+
+mining::MiningDeps MiningDepsOf(App& app) {
+  return mining::MiningDeps{ConfDepsOf(app), *app.cloud, *app.storage_daemon};
+}
+
+}  // namespace keelbox::app

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the mining-pool and staking jobs and handlers act through.
+
+#include "outbound/cloud_http.h"
+#include "storage/conf_files.h"
+
+namespace keelbox::outbound {
+class StorageDaemon;
+}
+
+namespace keelbox::mining {
+
+// Every reference must outlive its users.
+struct MiningDeps {
+  storage::ConfDeps conf;             // platform, device configuration, database, daemon file
+  const outbound::CloudDeps& cloud;   // device cloud and management platform (pool addresses,
+                                      // device checks, stake reports); its `http` sends the
+                                      // pool requests on the 30-second client
+  outbound::StorageDaemon& daemon;    // purge and resize
+};
+
+// Share words.
+inline constexpr std::string_view kShareInitializing = "initializing";
+inline constexpr std::string_view kShareFailed = "failed";
+inline constexpr std::string_view kShareDeleting = "deleting";
+inline constexpr std::string_view kShareDeleteFailed = "delete_failed";
+inline constexpr std::string_view kShareDeleteFinish = "delete_finish";
+inline constexpr std::string_view kModifyAdd = "add";
+inline constexpr std::string_view kModifySub = "sub";
+inline constexpr std::string_view kOwnerBucket = "mybucket";
+inline constexpr std::string_view kShareBucket1 = "sharebucket1";
+inline constexpr std::string_view kShareBucket2 = "sharebucket2";
+// The platform's stake status while it cancels a stake.
+inline constexpr std::string_view kCancelRunning = "cancel_running";
+// A share that is not removed.
+inline constexpr std::string_view kNotRemovedWhere = "is_delete IS NULL OR is_delete = ?";
+
+}  // namespace keelbox::mining
