@@ -4,6 +4,11 @@
 #include "app/cloud.h"
 #include "outbound/device_cloud_client.h"
 #include "outbound/sync_tessel.h"
+#include "app/storage_jobs.h"
+#include "core/log.h"
+#include "storage/app_conf.h"
+#include "storage/app_jobs.h"
+#include "storage/app_secrets.h"
 
 namespace keelbox::app {
 
@@ -16,8 +21,8 @@ void DeployCyfs(App&) {}
 void DeleteMinerTask(App&) {}
 void SyncTessel(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncPeriodic); }
 void SyncWifi(App& app) { outbound::SyncWifi(CloudSyncDeps(app)); }
-void DeployApp(App&) {}
-void OperApp(App&) {}
+void DeployApp(App& app) { storage::DeployApp(AppJobDepsOf(app)).Run(); }
+void OperApp(App& app) { storage::OperApp(AppJobDepsOf(app)).Run(); }
 void JoinMp(App&) {}
 void ProcessPendingStakeSync(App&) {}
 void SetWifi(App&) {}
@@ -38,10 +43,22 @@ void UninstallIpfs(App&) {}
 void UninstallCbs(App&) {}
 void UninstallCyfs(App&) {}
 void InitCyfs(App&) {}
-bool UpdateAppConf(App&, std::string_view, std::string_view, std::string_view, std::string_view) {
-  return true;
+bool UpdateAppConf(App& app, std::string_view name, std::string_view user,
+                   std::string_view password, std::string_view address) {
+  std::string secret;
+  if (name == "aria2") {
+    auto drawn = storage::DrawnCredential(*app.db, storage::kAria2Secret);
+    if (!drawn) {
+      log::Errorf("read the aria2 secret failed: %s", drawn.error());
+      return false;
+    }
+    secret = std::move(*drawn);
+  }
+  return storage::UpdateAppConf(ConfDepsOf(app), secret, name, password, user, address);
 }
-std::pair<std::string, std::string> QbittorrentLogin(App&) { return {"admin", ""}; }
+std::pair<std::string, std::string> QbittorrentLogin(App& app) {
+  return storage::QbittorrentLogin(*app.db);
+}
 
 void StartWorker(App&) {}
 void ShutdownWorker(App&) {}

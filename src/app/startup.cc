@@ -88,7 +88,8 @@ void StartHttpServer(App& app) {
       api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
       api::v1::BindDeps{app.platform, *app.zconfig, *app.cloud, BindHooksOf(app)});
   app.account->RegisterRoutes(app.http->Routes());
-  app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{*app.db, app.platform.paths});
+  app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{
+      *app.db, app.platform.paths, &app.platform, app.zconfig.get(), app.storage_daemon.get()});
   app.common->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace keelbox::core {
 namespace {
@@ -58,6 +60,31 @@ std::string LocalTimeTextWithZone(std::chrono::system_clock::time_point t) {
     out += fraction;
   }
   AppendLocal(out, secs, " %z %Z");
+  return out;
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(ns);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{sys_days{day}};
+  const hh_mm_ss hms{secs - day};
+  char buf[64];
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  if (int64_t frac = (ns - secs).count(); frac != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string_view digits(buf, static_cast<size_t>(n));
+    while (digits.back() == '0') digits.remove_suffix(1);
+    out += digits;
+  }
+  out += 'Z';
   return out;
 }
 

@@ -16,4 +16,8 @@ void AppendLocalTimeText(std::string& out, std::chrono::system_clock::time_point
 // and the zone, as a time value is printed in messages: "2024-03-05 07:08:09.1234 +0800 CST".
 std::string LocalTimeTextWithZone(std::chrono::system_clock::time_point t);
 
+// RFC 3339 in UTC with the fraction of a second trimmed of trailing zeros:
+// "2023-11-14T22:13:20.25Z". The zero time is "0001-01-01T00:00:00Z".
+std::string Rfc3339(std::chrono::system_clock::time_point t);
+
 }  // namespace keelbox::core

@@ -88,19 +88,21 @@ Result<AppParams> ParseAppParams(std::string_view json_text) {
   return p;
 }
 
-std::string ParmsWithoutSecrets(std::string_view json_text,
-                                std::optional<std::string_view> drawn_password) {
+std::string ParmsWithoutSecrets(
+    std::string_view json_text,
+    const std::vector<std::pair<std::string_view, std::string>>& drawn) {
   Json obj;
   try {
     obj = Json::parse(json_text);
   } catch (const Json::exception&) {
     return std::string(json_text);
   }
+  if (obj.is_null() && !drawn.empty()) obj = Json::object();
   if (!obj.is_object()) return std::string(json_text);
   obj.erase("samba_pass");
   obj.erase("samba_pass_confirm");
   obj.erase("qb_password");
-  if (drawn_password) obj["qb_password"] = std::string(*drawn_password);
+  for (const auto& [key, value] : drawn) obj[std::string(key)] = value;
   return obj.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

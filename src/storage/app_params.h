@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -35,10 +37,11 @@ struct AppParams {
 Result<AppParams> ParseAppParams(std::string_view json_text);
 
 // The JSON text of "parms" without the members "samba_pass", "samba_pass_confirm" and
-// "qb_password"; with `drawn_password` set, "qb_password" carries that drawn password instead.
-// Text that is not a JSON object is given back as it is.
-std::string ParmsWithoutSecrets(std::string_view json_text,
-                                std::optional<std::string_view> drawn_password = std::nullopt);
+// "qb_password", then with the `drawn` members set (credentials the device drew, which the
+// owner may read). Text that is neither a JSON object nor null is given back as it is.
+std::string ParmsWithoutSecrets(
+    std::string_view json_text,
+    const std::vector<std::pair<std::string_view, std::string>>& drawn = {});
 
 // Logs Info "parms key is %s,value is %s" for each member of a "parms" JSON text; the values
 // of secret members (passwords, keys, secrets, tokens) are left out.

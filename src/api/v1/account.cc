@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/time_text.h"
 #include "db/db.h"
 #include "db/local_time.h"
 #include "http/auth.h"
@@ -104,33 +105,6 @@ const http::Binding<SendVerifyEmail>& SendVerifyEmailBinding() {
   return binding;
 }
 
-// RFC 3339 in UTC with the fraction of a second trimmed of trailing zeros:
-// "2023-11-14T22:13:20.25Z". The zero time is "0001-01-01T00:00:00Z".
-std::string Rfc3339(db::TimePoint t) {
-  using namespace std::chrono;
-  if (t == db::TimePoint{}) return "0001-01-01T00:00:00Z";
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto secs = floor<seconds>(ns);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{sys_days{day}};
-  const hh_mm_ss hms{secs - day};
-  char buf[64];
-  int n =
-      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                    static_cast<int>(hms.seconds().count()));
-  std::string out(buf, static_cast<size_t>(n));
-  if (int64_t frac = (ns - secs).count(); frac != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string_view digits(buf, static_cast<size_t>(n));
-    while (digits.back() == '0') digits.remove_suffix(1);
-    out += digits;
-  }
-  out += 'Z';
-  return out;
-}
-
 // The account record: every column but deleted_at, "status" as {"Int64": n, "Valid": set}.
 // Written directly rather than through a JSON tree: GET /v1/account/:id is the hot read.
 http::JsonText AccountRecord(const db::AccountEntity& a) {
@@ -142,8 +116,8 @@ http::JsonText AccountRecord(const db::AccountEntity& a) {
   };
   out += "{\"id\":";
   out += std::to_string(a.id);
-  text(",\"createdAt\":", Rfc3339(a.created_at));
-  text(",\"updatedAt\":", Rfc3339(a.updated_at));
+  text(",\"createdAt\":", core::Rfc3339(a.created_at));
+  text(",\"updatedAt\":", core::Rfc3339(a.updated_at));
   text(",\"memo\":", a.memo);
   text(",\"username\":", a.username);
   text(",\"password\":", a.password);
