@@ -21,6 +21,9 @@
 // its scripted answer, or by default a success in the service's own form; a bind answers with
 // the next order number (order_prefix followed by 1, 2, ...).
 //
+// The demo app package: GET or HEAD "/apps/hello.tar.bz2" answers a small app "hello" whose
+// scripts keep their state in the file "status" of their directory (fake_cloud_apps.cc).
+//
 // The cloud's sign-in, for the demo: GET "/demo/user_token?uuid=U&email=E" answers
 // {"token": "..."}, a cloud user token of user U (no expiry) signed with the user-token key, as
 // the companion app would hold after signing in.
@@ -37,6 +40,9 @@
 #include "fakes/http_fake_server.h"
 
 namespace keelbox::fakes {
+
+// The answer to a request for the demo app package; nothing for other requests.
+std::optional<HttpFakeServer::Reply> DemoAppPackage(const HttpFakeServer::Request& req);
 
 class FakeCloud {
  public:

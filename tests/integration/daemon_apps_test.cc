@@ -1,0 +1,105 @@
+// An optional app's whole road through the real daemon on a sandbox root: the storage stack is
+// deployed, then the demo app "hello" (served by the fake cloud) is installed, started, stopped
+// and uninstalled with the companion app's requests; the app jobs run the package's scripts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_cloud.h"
+#include "fakes/jwt.h"
+#include "integration/sandbox.h"
+
+namespace keelbox::testing {
+namespace {
+
+std::string SqlText(Sandbox& sb, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(sb.Path("/opt/keelbox/data/keelbox.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                  nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string Ok(const std::string& text) {
+  return R"({"code":200,"message":"Response success","result":")" + text + "\"}";
+}
+
+class DaemonAppsTest : public ::testing::Test {
+ protected:
+  std::string Call(const std::string& method, const std::string& route,
+                   const std::string& body = "") {
+    return HttpBody(HttpExchange(sb_.Port(), method, "/v1/service/" + route, body,
+                                 {"Authorization: Bearer " + token_}));
+  }
+  // Waits until `probe` answers a text holding `want`; false after a generous while.
+  bool WaitFor(const std::function<std::string()>& probe, const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      last_ = probe();
+      if (last_.find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool WaitForApp(const std::string& state) {
+    return WaitFor([this] { return Call("GET", "get_app?name=hello"); },
+                   "\"state\":\"" + state + "\"");
+  }
+  std::string Status() { return ReadFile(sb_.Path("/opt/hello/status")); }
+
+  fakes::FakeCloud cloud_{{}};
+  Sandbox sb_;
+  std::string token_;
+  std::string last_;
+};
+
+TEST_F(DaemonAppsTest, InstallStartStopAndUninstallTheDemoApp) {
+  sb_.Start();
+  ASSERT_TRUE(WaitForHttp(sb_.Port(), "/v1/ping")) << sb_.Stdout() << sb_.Stderr();
+  const std::string device_id = SqlText(sb_, "SELECT device_id FROM crest_global ORDER BY id DESC");
+  const std::string owner_key =
+      SqlText(sb_, "SELECT token_key FROM storage_access_info WHERE bucket='mybucket'");
+  token_ = fakes::MakeJwt(R"({"device_id":")" + device_id + "\"}", owner_key);
+
+  EXPECT_EQ(Call("POST", "activate_sev", "{}"), Ok("all storage service is deploying"));
+  ASSERT_TRUE(WaitFor([this] { return HttpBody(HttpExchange(sb_.Port(), "GET",
+                                                             "/v1/get_service_info")); },
+                      "\"svc_state\":\"finish\""))
+      << last_;
+
+  EXPECT_EQ(Call("POST", "activate_app",
+                 R"({"name":"hello","download_url":")" + cloud_.url() + R"(/apps/"})"),
+            Ok("hello  service is deploying"));
+  ASSERT_TRUE(WaitForApp("finish")) << last_ << sb_.Stdout();
+  EXPECT_NE(last_.find("\"service_state\":\"start\""), std::string::npos) << last_;
+  EXPECT_EQ(Status(), "installed\n");
+
+  EXPECT_EQ(Call("POST", "op_app", R"({"name":"hello","op_type":"start"})"),
+            Ok("hello service is start"));
+  ASSERT_TRUE(WaitForApp("start_success")) << last_;
+  EXPECT_EQ(Status(), "running\n");
+
+  EXPECT_EQ(Call("POST", "op_app", R"({"name":"hello","op_type":"stop"})"),
+            Ok("hello service is stop"));
+  ASSERT_TRUE(WaitForApp("stop_success")) << last_;
+  EXPECT_EQ(Status(), "stopped\n");
+
+  EXPECT_EQ(Call("POST", "uninstall_app", R"({"name":"hello"})"),
+            Ok("hello  service is uninstalling"));
+  ASSERT_TRUE(WaitForApp("uninstall_success")) << last_;
+  EXPECT_EQ(Status(), "uninstalled\n");
+}
+
+}  // namespace
+}  // namespace keelbox::testing
