@@ -4,7 +4,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "storage/app_installers.h"
@@ -41,17 +40,6 @@ void LogAppParams(std::string_view json_text) {
                             : value.dump(-1, ' ', false, Json::error_handler_t::replace);
     log::Infof("parms key is %s,value is %s", key, shown);
   }
-}
-
-void AppParams::FormatV(std::string& out, bool with_names) const {
-  core::AppendRecord(out, with_names,
-                     {{"SambaPath", samba_path.value_or("")},
-                      {"SambaQuotaSize", samba_quota_size.value_or("")},
-                      {"SambaShareName", samba_share_name.value_or("")},
-                      {"QbUsername", qb_username.value_or("")},
-                      {"EnableKnowledge", enable_knowledge.value_or(false)},
-                      {"FilWalletAddress", fil_wallet_address.value_or("")},
-                      {"Port", port.value_or(0)}});
 }
 
 Result<AppParams> ParseAppParams(std::string_view json_text) {

@@ -27,9 +27,6 @@ struct AppParams {
   std::optional<bool> enable_knowledge;
   std::optional<std::string> fil_wallet_address;
   std::optional<int64_t> port;  // the whole part of a number
-
-  // The members without the secrets, "key is value" per member, for the log.
-  void FormatV(std::string& out, bool with_names) const;
 };
 
 // The JSON text of "parms" read as an object; "null" (a missing "parms") is the empty object.
