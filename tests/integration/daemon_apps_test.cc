@@ -2,9 +2,9 @@
 // deployed, then the demo app "hello" (served by the fake cloud) is installed, started, stopped
 // and uninstalled with the companion app's requests; the app jobs run the package's scripts.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -15,25 +15,7 @@
 namespace keelbox::testing {
 namespace {
 
-std::string SqlText(Sandbox& sb, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(sb.Path("/opt/keelbox/data/keelbox.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                  nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
-    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-
-std::string Ok(const std::string& text) {
-  return R"({"code":200,"message":"Response success","result":")" + text + "\"}";
-}
+std::string Ok(const std::string& text) { return OkEnvelope(text); }
 
 class DaemonAppsTest : public ::testing::Test {
  protected:

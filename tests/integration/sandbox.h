@@ -64,4 +64,10 @@ bool WaitForHttp(int port, const std::string& target,
 int FreePort();
 std::string ReadFile(const std::filesystem::path& p);
 
+// The first column of the first row of a query on the sandbox's database (sandbox_db.cc); empty
+// when there is none.
+std::string SqlText(const Sandbox& sb, const std::string& sql);
+// The success envelope with a text result, as the daemon answers it.
+std::string OkEnvelope(const std::string& text);
+
 }  // namespace keelbox::testing
