@@ -267,6 +267,30 @@ TEST_F(AppJobsTest, QbittorrentIsRegisteredWithTheStorageDaemonAndRemovedAgain) 
       {"app_name": "other", "addr": "o", "auth": {}}])"));
 }
 
+TEST_F(AppJobsTest, TheAssistantIsRegisteredAsChatWithAFreshSecretEachInstall) {
+  Write(kMpdConf, R"({"apps": []})");
+  App("zorvi_ai_lite", "initializing", R"({"open_ai_api_key":"sk-demo-key","enable_knowledge":true})");
+  Deploy();
+  auto runs = BashRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(Contains(runs[0].argv[2], "zorvi_ai_install && bash 'lite_install.sh' "
+                                        "\"$KEELBOX_APP_API_KEY\" true \"$KEELBOX_APP_SECRET\""))
+      << runs[0].argv[2];
+  ASSERT_EQ(runs[0].extra_env.size(), 2u);
+  EXPECT_EQ(runs[0].extra_env[0], "KEELBOX_APP_API_KEY=sk-demo-key");
+  const std::string secret = runs[0].extra_env[1].substr(std::string("KEELBOX_APP_SECRET=").size());
+  EXPECT_EQ(secret.size(), kDrawnSecretLength);
+  EXPECT_EQ(MpdApps(), nlohmann::json::parse(R"([{"app_name": "chat", "addr": "http://127.0.0.1:9009",
+      "auth": {"accessKey": "apiUser", "secretKey": ")" + secret + R"("}}])"));
+  EXPECT_FALSE(Contains(LogText(), secret));
+  EXPECT_FALSE(Contains(LogText(), "sk-demo-key"));
+
+  App("zorvi_ai_lite", "uninstalling");
+  Deploy();
+  EXPECT_EQ(AppRow("zorvi_ai_lite").state, "uninstall_success");
+  EXPECT_EQ(MpdApps(), nlohmann::json::array());
+}
+
 TEST_F(AppJobsTest, OperationJobStartsStopsAndLeavesTheAssistantToItsContainer) {
   App("aria2", "starting");
   Oper();
