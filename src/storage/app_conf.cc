@@ -47,8 +47,7 @@ std::optional<bool> MpdConfExists(const ConfDeps& deps) {
 }
 
 template <class Edit>
-Status EditApps(const ConfDeps& deps, std::string_view source, std::string_view target,
-                Edit edit) {
+Status EditApps(const ConfDeps& deps, std::string_view source, std::string_view target, Edit edit) {
   const std::string from = MpdPath(deps, source);
   const std::string to = MpdPath(deps, target);
   std::lock_guard lock(deps.mpd_conf_lock);
@@ -77,8 +76,8 @@ Status UpdateMpdAppConf(const ConfDeps& deps, std::string_view source, std::stri
   return st;
 }
 
-Status UpdateMpdAllAppConf(const ConfDeps& deps, std::string_view source,
-                           std::string_view target, const std::vector<MpdAppEntry>& entries) {
+Status UpdateMpdAllAppConf(const ConfDeps& deps, std::string_view source, std::string_view target,
+                           const std::vector<MpdAppEntry>& entries) {
   log::Infof("apps is %s", Names(entries));
   return EditApps(deps, source, target,
                   [&](const std::string& text) { return ReplaceMpdApps(text, entries); });
@@ -103,11 +102,14 @@ bool UpdateAppConf(const ConfDeps& deps, std::string_view secret, std::string_vi
   if (name == "aria2") {
     entries.push_back({"aria2", std::string(kAria2Addr), {}, {}, std::string(secret)});
   } else if (name == "qbittorrent") {
-    entries.push_back({"qbittorrent", std::string(address), std::string(user),
-                       std::string(password), {}});
+    entries.push_back(
+        {"qbittorrent", std::string(address), std::string(user), std::string(password), {}});
   } else if (name == "zorvi_ai_lite") {
-    entries.push_back({std::string(kChatAppName), std::string(kChatAppAddr),
-                       std::string(kChatAccessKey), std::string(secret), {}});
+    entries.push_back({std::string(kChatAppName),
+                       std::string(kChatAppAddr),
+                       std::string(kChatAccessKey),
+                       std::string(secret),
+                       {}});
   }
   const std::string& path = deps.box.zconfig.mpdserjson().path();
   BackUpSvc(deps.box, path);

@@ -31,8 +31,8 @@ Status UpdateMpdAppConf(const ConfDeps& deps, std::string_view source, std::stri
                         const std::vector<MpdAppEntry>& entries);
 
 // Sets "apps" of `source` to exactly `entries`, written to `target`.
-Status UpdateMpdAllAppConf(const ConfDeps& deps, std::string_view source,
-                           std::string_view target, const std::vector<MpdAppEntry>& entries);
+Status UpdateMpdAllAppConf(const ConfDeps& deps, std::string_view source, std::string_view target,
+                           const std::vector<MpdAppEntry>& entries);
 
 // The entries of an appliance file.
 Result<std::vector<MpdAppEntry>> GetAppsFromMpdConf(const ConfDeps& deps, std::string_view file);

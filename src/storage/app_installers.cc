@@ -85,18 +85,18 @@ std::string ScriptArgs(const NewAppInstallItem& item, std::vector<std::string>& 
   if (item.name == "smbt") {
     env.push_back(EnvEntry(kAppPasswordVar, item.samba_pass));
     args = VarRef(kAppPasswordVar) + " " +
-           Quoted(upgrade ? item.samba_quota_size : SambaScriptQuota(item.samba_quota_size)) +
-           " " + Quoted(item.netbios) + " " + Quoted(item.samba_path) + " " +
+           Quoted(upgrade ? item.samba_quota_size : SambaScriptQuota(item.samba_quota_size)) + " " +
+           Quoted(item.netbios) + " " + Quoted(item.samba_path) + " " +
            Quoted(item.samba_share_name) + " " + Flag(item.use_cn_mirror);
   } else if (item.name == "zorvi_ai_lite") {
     env.push_back(EnvEntry(kAppApiKeyVar, item.openai_api_key_env));
     env.push_back(EnvEntry(kAppSecretVar, item.secret));
-    args = VarRef(kAppApiKeyVar) + " " + Flag(item.enable_knowledge_env) + " " +
-           VarRef(kAppSecretVar);
+    args =
+        VarRef(kAppApiKeyVar) + " " + Flag(item.enable_knowledge_env) + " " + VarRef(kAppSecretVar);
   } else if (item.name == "qbittorrent") {
     env.push_back(EnvEntry(kAppPasswordVar, item.qb_password));
-    args = Quoted(item.qb_username) + " " + VarRef(kAppPasswordVar) + " " +
-           Flag(item.use_cn_mirror);
+    args =
+        Quoted(item.qb_username) + " " + VarRef(kAppPasswordVar) + " " + Flag(item.use_cn_mirror);
   } else if (item.name == "filecoin_station") {
     args = Quoted(item.fil_wallet_address) + " " + Flag(item.use_cn_mirror);
   }
@@ -170,18 +170,16 @@ core::Command AppRunCommand(const core::Paths& paths, const AppRunRequest& reque
   const std::string dir = OptDir(paths, request.name);
   std::vector<std::string> env;
   if (request.uninstall) {
-    return WithEnv("cd " + dir + " && " +
-                       (request.command.empty() ? std::string("bash uninstall.sh")
-                                                : request.command),
-                   {});
+    return WithEnv(
+        "cd " + dir + " && " +
+            (request.command.empty() ? std::string("bash uninstall.sh") : request.command),
+        {});
   }
   const std::string name(core::text::TrimSpace(request.name));
-  const std::string url = WithoutNewlines(request.version.empty()
-                                              ? std::string(base_url) + "/" + request.name +
-                                                    ".tar.bz2"
-                                              : std::string(base_url));
-  const std::string file =
-      Quoted(WithoutNewlines(paths.Resolve("/opt/" + name + ".tar.bz2")));
+  const std::string url = WithoutNewlines(request.version.empty() ? std::string(base_url) + "/" +
+                                                                        request.name + ".tar.bz2"
+                                                                  : std::string(base_url));
+  const std::string file = Quoted(WithoutNewlines(paths.Resolve("/opt/" + name + ".tar.bz2")));
   // "--" ends wget's options: a URL that begins with "-" stays the URL.
   const std::string fetch = "wget -O " + file + " -- " + Quoted(url) + " && tar -xvf " + file;
 
@@ -255,11 +253,10 @@ Status NewAppInstall(const BoxContext& box, const NewAppInstallItem& item) {
   const core::Command command = NewAppInstallCommand(box.paths, item, base, reachable);
   if (!item.uninstall) log::Infof("ExportCmd is %s", command.argv[2]);
   log::Infof("exCmd1 is %s", command.argv[2]);
-  return RunAppCommand(
-      box, command,
-      {item.samba_pass, item.samba_pass_confirm, item.qb_password, item.openai_api_key_env,
-       item.secret},
-      /*with_status_code=*/false, /*log_output=*/true);
+  return RunAppCommand(box, command,
+                       {item.samba_pass, item.samba_pass_confirm, item.qb_password,
+                        item.openai_api_key_env, item.secret},
+                       /*with_status_code=*/false, /*log_output=*/true);
 }
 
 Status OperRun(const BoxContext& box, std::string_view name, std::string_view operation,

@@ -136,7 +136,8 @@ Result<std::vector<SambaConnection>> GetSambaStatus(core::CommandRunner& runner)
   core::Command command = shell::Argv({"docker", "exec", "smbt", "smbstatus"});
   command.output = core::Command::Output::kSeparate;
   auto result = runner.Run(command);
-  if (!result) return Fail(result.error().kind, "failed to execute smbstatus: " + result.error().message);
+  if (!result)
+    return Fail(result.error().kind, "failed to execute smbstatus: " + result.error().message);
   if (!result->Ok()) {
     return Fail(ErrorKind::kUnknown, "failed to execute smbstatus: " + result->Describe());
   }
@@ -185,8 +186,8 @@ int64_t GetPort(core::Clock& clock) {
     const int64_t port = pick(rng);
     if (CanListen(port)) return port;
   }
-  log::Infof("Get port Error is %s:", "failed to find an available port after " +
-                                          std::to_string(kPortTries) + " retries");
+  log::Infof("Get port Error is %s:",
+             "failed to find an available port after " + std::to_string(kPortTries) + " retries");
   return 0;
 }
 

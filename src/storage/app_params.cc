@@ -34,10 +34,10 @@ void LogAppParams(std::string_view json_text) {
   Json obj = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (!obj.is_object()) return;
   for (const auto& [key, value] : obj.items()) {
-    const std::string shown =
-        IsSecretKey(key) ? std::string("******")
-        : value.is_string() ? value.get<std::string>()
-                            : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string shown = IsSecretKey(key) ? std::string("******")
+                              : value.is_string()
+                                  ? value.get<std::string>()
+                                  : value.dump(-1, ' ', false, Json::error_handler_t::replace);
     log::Infof("parms key is %s,value is %s", key, shown);
   }
 }
@@ -52,9 +52,9 @@ Result<AppParams> ParseAppParams(std::string_view json_text) {
   AppParams p;
   if (obj.is_null()) return p;
   if (!obj.is_object()) {
-    return Fail(ErrorKind::kInvalidArgument,
-                std::string("json: cannot unmarshal ") + obj.type_name() +
-                    " into Go value of type map[string]interface {}");
+    return Fail(ErrorKind::kInvalidArgument, std::string("json: cannot unmarshal ") +
+                                                 obj.type_name() +
+                                                 " into Go value of type map[string]interface {}");
   }
   p.samba_pass = Text(obj, "samba_pass");
   p.samba_pass_confirm = Text(obj, "samba_pass_confirm");

@@ -46,8 +46,7 @@ void LogAppParams(std::string_view json_text);
 
 // The refusal of request values that cannot go into an install: a version outside the version
 // rule, a "samba_path" that is not one directory name. Empty values keep their meaning.
-std::optional<std::string_view> AppValuesRefusal(std::string_view version,
-                                                 const AppParams& params);
+std::optional<std::string_view> AppValuesRefusal(std::string_view version, const AppParams& params);
 
 }  // namespace keelbox::storage
 

@@ -49,7 +49,8 @@ Result<bool> ValidateQuota(db::Db& db, const proto::ZConfig& zconfig, int64_t qu
     log::Error("Failed to convert crest.DataDiskSize to float");
     return Fail(ErrorKind::kInvalidArgument, "failed to convert crest.DataDiskSize to float");
   }
-  const core::Decimal available = *disk - core::Decimal(ReservedIpfsGb(zconfig.mpdserjson().storagemax())) -
+  const core::Decimal available = *disk -
+                                  core::Decimal(ReservedIpfsGb(zconfig.mpdserjson().storagemax())) -
                                   core::Decimal(kReservedGb) - PoolSpaceGb(db);
   log::Infof("crestDataDiskSize is %s", available.String());
   return core::Decimal(quota_gb) <= available;

@@ -99,14 +99,14 @@ Result<NewAppInstallItem> SpecialItem(const AppJobDeps& deps, const db::AppEntit
     item.samba_pass_confirm = p.samba_pass_confirm.value_or(item.samba_pass);
     item.samba_quota_size = p.samba_quota_size.value_or(z.smbt().quota());
     item.samba_share_name = p.samba_share_name.value_or(z.smbt().default_share_name());
-    const std::string dir = p.samba_path && !p.samba_path->empty() ? *p.samba_path
-                                                                   : z.smbt().default_path();
+    const std::string dir =
+        p.samba_path && !p.samba_path->empty() ? *p.samba_path : z.smbt().default_path();
     item.samba_path = deps.conf.box.paths.Resolve(std::string(kSambaRoot) + dir);
     item.netbios = z.deploy().device_type() + "-" +
                    (ctx.device_tail.empty() ? std::string("timemachine") : ctx.device_tail);
   } else if (app.name == "qbittorrent") {
-    item.qb_username = p.qb_username && !p.qb_username->empty() ? *p.qb_username
-                                                                : std::string(kDefaultQbUser);
+    item.qb_username =
+        p.qb_username && !p.qb_username->empty() ? *p.qb_username : std::string(kDefaultQbUser);
     if (p.qb_password && !p.qb_password->empty()) {
       item.qb_password = *p.qb_password;
     } else {
@@ -132,14 +132,15 @@ Status RunSpecial(const AppJobDeps& deps, const db::AppEntity& app, const AppPar
   if (auto st = NewAppInstall(deps.conf.box, *item); !st) return st;
   bool registered = true;
   if (app.name == "qbittorrent") {
-    registered = item->uninstall
-                     ? DeleteAppConf(deps.conf, "qbittorrent")
-                     : UpdateAppConf(deps.conf, "", "qbittorrent", item->qb_password,
-                                     item->qb_username,
-                                     "http://" + ctx.ipaddress + ":" + std::string(kQbittorrentPort));
+    registered =
+        item->uninstall
+            ? DeleteAppConf(deps.conf, "qbittorrent")
+            : UpdateAppConf(deps.conf, "", "qbittorrent", item->qb_password, item->qb_username,
+                            "http://" + ctx.ipaddress + ":" + std::string(kQbittorrentPort));
   } else if (app.name == "zorvi_ai_lite") {
-    registered = item->uninstall ? DeleteAppConf(deps.conf, kChatAppName)
-                                 : UpdateAppConf(deps.conf, item->secret, "zorvi_ai_lite", "", "", "");
+    registered = item->uninstall
+                     ? DeleteAppConf(deps.conf, kChatAppName)
+                     : UpdateAppConf(deps.conf, item->secret, "zorvi_ai_lite", "", "", "");
   } else {
     return {};
   }
@@ -194,9 +195,8 @@ AppEnd DeployOne(const AppJobDeps& deps, const db::AppEntity& app, const AppPara
   const std::string& command = app.state == kStateInitializing ? app.install_ex_cmd
                                : app.state == kStateUpgrading  ? app.upgrade_ex_cmd
                                                                : app.un_install_ex_cmd;
-  auto task = PickUpTask(db, {app.name, kTaskTypeDeploy}, [](const Error& e) {
-    log::Infof("Update TaskProcess failed:%s", e);
-  });
+  auto task = PickUpTask(db, {app.name, kTaskTypeDeploy},
+                         [](const Error& e) { log::Infof("Update TaskProcess failed:%s", e); });
   if (!task) return AppEnd::kReport;
 
   // Values that would reach a command outside their rules fail the task; nothing runs.
@@ -222,7 +222,8 @@ AppEnd DeployOne(const AppJobDeps& deps, const db::AppEntity& app, const AppPara
       }
       db::AppEntity failed;
       failed.state = uninstall ? "uninstall_failed" : "failed";
-      if (auto r = db.Updates(failed, "name=?", {app.name}); !r) log::Infof(kMsgAppFailed, r.error());
+      if (auto r = db.Updates(failed, "name=?", {app.name}); !r)
+        log::Infof(kMsgAppFailed, r.error());
       return AppEnd::kEndJob;
     }
     change.state = uninstall ? "uninstall_success" : "finish";
@@ -233,7 +234,8 @@ AppEnd DeployOne(const AppJobDeps& deps, const db::AppEntity& app, const AppPara
       }
     }
   }
-  if (auto r = FinishTask(db, task->id, /*success=*/true); !r) log::Infof(kMsgTaskFailed, r.error());
+  if (auto r = FinishTask(db, task->id, /*success=*/true); !r)
+    log::Infof(kMsgTaskFailed, r.error());
   if (auto r = db.Updates(change, "id=?", {app.id}); !r) log::Infof(kMsgAppFailed, r.error());
   if (!app.version.empty()) {
     db::AppVersionEntity version;

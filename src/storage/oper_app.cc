@@ -15,13 +15,13 @@ void OperApp::Run() {
   }
   for (const db::AppEntity& app : *apps) {
     const bool starting = app.state == "starting";
-    if (!IsInstallable(deps_.conf.box.zconfig, app.name) || (!starting && app.state != "stopping")) {
+    if (!IsInstallable(deps_.conf.box.zconfig, app.name) ||
+        (!starting && app.state != "stopping")) {
       continue;
     }
     const std::string& command = starting ? app.start_ex_cmd : app.stop_ex_cmd;
-    auto task = PickUpTask(db, {app.name, kTaskTypeOper}, [](const Error& e) {
-      log::Infof("Update TaskProcess failed:%s", e);
-    });
+    auto task = PickUpTask(db, {app.name, kTaskTypeOper},
+                           [](const Error& e) { log::Infof("Update TaskProcess failed:%s", e); });
     if (!task) continue;
     // The AI assistant is started and stopped by its own container; its task stays taken.
     if (app.name == "zorvi_ai_lite") continue;

@@ -55,9 +55,9 @@ TEST_F(DaemonAppsTest, InstallStartStopAndUninstallTheDemoApp) {
   token_ = fakes::MakeJwt(R"({"device_id":")" + device_id + "\"}", owner_key);
 
   EXPECT_EQ(Call("POST", "activate_sev", "{}"), Ok("all storage service is deploying"));
-  ASSERT_TRUE(WaitFor([this] { return HttpBody(HttpExchange(sb_.Port(), "GET",
-                                                             "/v1/get_service_info")); },
-                      "\"svc_state\":\"finish\""))
+  ASSERT_TRUE(
+      WaitFor([this] { return HttpBody(HttpExchange(sb_.Port(), "GET", "/v1/get_service_info")); },
+              "\"svc_state\":\"finish\""))
       << last_;
 
   EXPECT_EQ(Call("POST", "activate_app",

@@ -83,8 +83,7 @@ struct UninstallAppItem {
   std::string ex_cmd;
 
   void FormatV(std::string& out, bool with_names) const {
-    core::AppendRecord(out, with_names,
-                       {{"Name", name}, {"Version", version}, {"ExCmd", ex_cmd}});
+    core::AppendRecord(out, with_names, {{"Name", name}, {"Version", version}, {"ExCmd", ex_cmd}});
   }
 };
 
@@ -208,8 +207,8 @@ bool StackReady(db::Db& db) {
   return true;
 }
 
-std::optional<Response> CreateTaskOrFail(db::Db& db, std::string_view name,
-                                         std::string_view type, std::string_view message) {
+std::optional<Response> CreateTaskOrFail(db::Db& db, std::string_view name, std::string_view type,
+                                         std::string_view message) {
   if (auto task = storage::CreateTask(db, name, type); !task) {
     log::Error(message, task.error());
     return http::Fail(message);
@@ -236,8 +235,8 @@ std::string_view ValidateDomain(std::string_view name) {
     return "Domain length must be between 8 and 10 characters.";
   }
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return "Domain must contain only letters, numbers, and hyphens (-).";
   }
   if (name.front() == '-' || name.back() == '-') {
@@ -442,7 +441,7 @@ Json SambaParms(const CommonDeps& deps, const db::AppEntity& row, bool owner) {
   };
   std::string addr;
   if (auto device = deps.db.First<db::CrestEntity>("device_type = ?",
-                                                    {deps.zconfig->deploy().device_type()})) {
+                                                   {deps.zconfig->deploy().device_type()})) {
     addr = core::Sprintf("smb://%s/%s", device->ipaddress, env("SHARENAME"));
   }
   auto running = storage::CheckServiceStatus(deps.platform->runner, "smbt");
@@ -500,8 +499,8 @@ Json AppInfo(const CommonDeps& deps, const db::AppEntity& row, bool owner) {
     info["parms"] = SambaParms(deps, row, owner);
   } else {
     info["parms"] = storage::ParmsWithoutSecrets(
-        row.parms, owner ? DrawnFor(deps.db, row)
-                         : std::vector<std::pair<std::string_view, std::string>>{});
+        row.parms,
+        owner ? DrawnFor(deps.db, row) : std::vector<std::pair<std::string_view, std::string>>{});
   }
   return info;
 }

@@ -149,8 +149,8 @@ TEST_F(CommonAppsTest, InstallRefusalsWriteNothing) {
     std::string service_state = "finish";
   } cases[] = {
       {"not listed", R"({"name":"wordpress"})", Refused("Name wordpress not found in the list")},
-      {"stack failed", R"({"name":"mysql"})", Refused("The app cannot be deployed in the current state"),
-       "failed"},
+      {"stack failed", R"({"name":"mysql"})",
+       Refused("The app cannot be deployed in the current state"), "failed"},
       {"short password", R"({"name":"smbt","parms":{"samba_pass":"Ab1cd"}})",
        Refused("Password must be 6-18 characters long, and contain uppercase, lowercase, and "
                "digits.")},
@@ -173,8 +173,7 @@ TEST_F(CommonAppsTest, InstallRefusalsWriteNothing) {
        Refused(storage::kInvalidSambaPathMessage)},
       {"quota beyond the disk", R"({"name":"smbt","parms":{"samba_quota_size":"98"}})",
        Refused("insufficient system available space")},
-      {"port in use",
-       R"({"name":"mysql","parms":{"port":)" + std::to_string(held.port()) + ".7}}",
+      {"port in use", R"({"name":"mysql","parms":{"port":)" + std::to_string(held.port()) + ".7}}",
        Refused("Port " + std::to_string(held.port()) + " is in use.")},
       {"busy", R"({"name":"qbittorrent"})",
        Refused("The qbittorrent is being deployed or upgraded or reset")},
@@ -196,9 +195,10 @@ TEST_F(CommonAppsTest, InstallRefusalsWriteNothing) {
 }
 
 TEST_F(CommonAppsTest, InstallUninstallStartAndStopWriteTheRowAndATask) {
-  EXPECT_EQ(Post("activate_app", R"({"name":"smbt","version":"1.2","parms":{"samba_pass":"Secret12A",
+  EXPECT_EQ(
+      Post("activate_app", R"({"name":"smbt","version":"1.2","parms":{"samba_pass":"Secret12A",
         "samba_pass_confirm":"Secret12A","samba_path":"Bob's Time Machine","samba_quota_size":"10"}})"),
-            Ok("smbt  service is deploying"));
+      Ok("smbt  service is deploying"));
   auto apps = Apps();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].state, "initializing");
@@ -218,8 +218,7 @@ TEST_F(CommonAppsTest, InstallUninstallStartAndStopWriteTheRowAndATask) {
   EXPECT_EQ(Apps()[0].start_ex_cmd, "docker start smbt");
   EXPECT_EQ(Post("uninstall_app", R"({"name":"smbt","ex_cmd":"bash remove.sh"})"),
             Ok("smbt  service is uninstalling"));
-  EXPECT_EQ(Post("uninstall_app", R"({"name":"smbt"})"),
-            Refused("The smbt is being uninstalled"));
+  EXPECT_EQ(Post("uninstall_app", R"({"name":"smbt"})"), Refused("The smbt is being uninstalled"));
   EXPECT_EQ(Post("op_app", R"({"name":"smbt","op_type":"stop"})"),
             Refused("The smbt is being uninstalled"));
   EXPECT_EQ(Apps()[0].un_install_ex_cmd, "bash remove.sh");

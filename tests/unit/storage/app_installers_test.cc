@@ -25,16 +25,8 @@ using Argv = std::vector<std::string>;
 // Values that would break out of a badly quoted word. Each is also a probe: none of them may
 // create the file "pwned" anywhere.
 const std::vector<std::string> kHostile = {
-    "it's",
-    "a b",
-    "$(touch pwned)",
-    "`touch pwned`",
-    "x'; touch pwned; '",
-    "line1\nline2",
-    "-rf",
-    "--help",
-    "\"; touch pwned; \"",
-    "$HOME ${PATH} \\ * ?",
+    "it's",         "a b", "$(touch pwned)", "`touch pwned`",       "x'; touch pwned; '",
+    "line1\nline2", "-rf", "--help",         "\"; touch pwned; \"", "$HOME ${PATH} \\ * ?",
 };
 
 std::string ReadAll(const fs::path& p) {
@@ -69,9 +61,8 @@ class AppCommandTest : public ::testing::Test {
     // wget records its argv; tar "unpacks" the package by copying the template tree.
     WriteScript(dir_.path() + "/bin/wget",
                 "#!/bin/bash\nprintf '%s\\0' \"$@\" > " + Log("wget") + "\n");
-    WriteScript(dir_.path() + "/bin/tar",
-                "#!/bin/bash\nprintf '%s\\0' \"$@\" > " + Log("tar") + "\ncp -r " +
-                    dir_.path() + "/template/. \"$4\"/\n");
+    WriteScript(dir_.path() + "/bin/tar", "#!/bin/bash\nprintf '%s\\0' \"$@\" > " + Log("tar") +
+                                              "\ncp -r " + dir_.path() + "/template/. \"$4\"/\n");
   }
 
   std::string Log(const std::string& name) const { return dir_.path() + "/" + name + ".log"; }
@@ -254,11 +245,13 @@ TEST(AppCommandTextTest, FormsOfTheCommands) {
 }
 
 TEST(SambaPathRuleTest, OneDirectoryNameOnly) {
-  for (const std::string& ok : std::vector<std::string>{"time", "Bob's Time Machine", "Données", "a.b", "-x", std::string(255, 'a')}) {
+  for (const std::string& ok : std::vector<std::string>{"time", "Bob's Time Machine", "Données",
+                                                        "a.b", "-x", std::string(255, 'a')}) {
     EXPECT_TRUE(IsValidSambaPath(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a<b", "a>b", "a:b", "a\"b", "a|b",
-                          "a?b", "a*b", "a\nb", std::string("a\0b", 3), "a\x7f", std::string(256, 'a')}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", ".", "..", "a/b", "a\\b", "a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\nb",
+           std::string("a\0b", 3), "a\x7f", std::string(256, 'a')}) {
     EXPECT_FALSE(IsValidSambaPath(bad)) << bad;
   }
 }

@@ -174,8 +174,8 @@ TEST_F(AppJobsTest, GenericDatabaseInstallDrawsItsPortAndPasswordOnceAndUninstal
   ASSERT_TRUE(DrawnCredential(*db_, kSambaPassSecret).has_value());
   App("mysql", "uninstalling");
   Deploy();
-  EXPECT_EQ(BashRuns().back().argv[2], "cd " + scratch_->paths().Resolve("/opt/mysql") +
-                                           " && bash uninstall.sh");
+  EXPECT_EQ(BashRuns().back().argv[2],
+            "cd " + scratch_->paths().Resolve("/opt/mysql") + " && bash uninstall.sh");
   EXPECT_EQ(AppRow("mysql").state, "uninstall_success");
   EXPECT_EQ(AppRow("mysql").service_state, "stop");
   EXPECT_FALSE(db_->First<db::AppSecEntity>("name = ?", {"mysql"}).has_value());
@@ -228,8 +228,7 @@ TEST_F(AppJobsTest, SambaInstallUsesTheDrawnPasswordAndAFailureEndsThePass) {
   EXPECT_EQ(runs[0].extra_env, std::vector<std::string>{"KEELBOX_APP_PASSWORD=" + password});
   EXPECT_TRUE(Contains(runs[0].argv[2], "'crest-456789'")) << runs[0].argv[2];
   EXPECT_TRUE(Contains(runs[0].argv[2], "'95400'")) << runs[0].argv[2];
-  EXPECT_TRUE(Contains(runs[0].argv[2], "/data/time/Bob'\\''s Time Machine'"))
-      << runs[0].argv[2];
+  EXPECT_TRUE(Contains(runs[0].argv[2], "/data/time/Bob'\\''s Time Machine'")) << runs[0].argv[2];
   EXPECT_EQ(AppRow("smbt").state, "failed");
   EXPECT_EQ(TaskOf("smbt").result, "failed");
   EXPECT_EQ(TaskOf("mysql").status, "started");
@@ -269,19 +268,23 @@ TEST_F(AppJobsTest, QbittorrentIsRegisteredWithTheStorageDaemonAndRemovedAgain) 
 
 TEST_F(AppJobsTest, TheAssistantIsRegisteredAsChatWithAFreshSecretEachInstall) {
   Write(kMpdConf, R"({"apps": []})");
-  App("zorvi_ai_lite", "initializing", R"({"open_ai_api_key":"sk-demo-key","enable_knowledge":true})");
+  App("zorvi_ai_lite", "initializing",
+      R"({"open_ai_api_key":"sk-demo-key","enable_knowledge":true})");
   Deploy();
   auto runs = BashRuns();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_TRUE(Contains(runs[0].argv[2], "zorvi_ai_install && bash 'lite_install.sh' "
-                                        "\"$KEELBOX_APP_API_KEY\" true \"$KEELBOX_APP_SECRET\""))
+  EXPECT_TRUE(Contains(runs[0].argv[2],
+                       "zorvi_ai_install && bash 'lite_install.sh' "
+                       "\"$KEELBOX_APP_API_KEY\" true \"$KEELBOX_APP_SECRET\""))
       << runs[0].argv[2];
   ASSERT_EQ(runs[0].extra_env.size(), 2u);
   EXPECT_EQ(runs[0].extra_env[0], "KEELBOX_APP_API_KEY=sk-demo-key");
   const std::string secret = runs[0].extra_env[1].substr(std::string("KEELBOX_APP_SECRET=").size());
   EXPECT_EQ(secret.size(), kDrawnSecretLength);
-  EXPECT_EQ(MpdApps(), nlohmann::json::parse(R"([{"app_name": "chat", "addr": "http://127.0.0.1:9009",
-      "auth": {"accessKey": "apiUser", "secretKey": ")" + secret + R"("}}])"));
+  EXPECT_EQ(MpdApps(),
+            nlohmann::json::parse(R"([{"app_name": "chat", "addr": "http://127.0.0.1:9009",
+      "auth": {"accessKey": "apiUser", "secretKey": ")" +
+                                  secret + R"("}}])"));
   EXPECT_FALSE(Contains(LogText(), secret));
   EXPECT_FALSE(Contains(LogText(), "sk-demo-key"));
 

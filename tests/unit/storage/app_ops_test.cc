@@ -14,8 +14,9 @@ namespace {
 
 TEST(SambaEnvTest, ReadsValuesQuotaInGbAndTheLastPathElement) {
   fakes::TempDir dir("keelbox-smb-env");
-  dir.Write("/.env", "SHARENAME=Time Machine\nQUOTA_SIZE=95400\nSAMBA_PATH=/data/time/bob\n"
-                     "BAD_QUOTA=x\nSHARENAME=second\n");
+  dir.Write("/.env",
+            "SHARENAME=Time Machine\nQUOTA_SIZE=95400\nSAMBA_PATH=/data/time/bob\n"
+            "BAD_QUOTA=x\nSHARENAME=second\n");
   const std::string file = dir.path() + "/.env";
   EXPECT_EQ(GetSambaEnv(file, "SHARENAME").value(), "Time Machine");
   EXPECT_EQ(GetSambaEnv(file, "QUOTA_SIZE").value(), "100");
