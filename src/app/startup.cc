@@ -95,7 +95,8 @@ void StartHttpServer(App& app) {
       api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
       api::v1::BindDeps{app.platform, *app.zconfig, *app.cloud, BindHooksOf(app)});
   app.account->RegisterRoutes(app.http->Routes());
-  app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{*app.db, app.platform.paths});
+  app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{
+      *app.db, app.platform.paths, &app.platform, app.zconfig.get(), app.storage_daemon.get()});
   app.common->RegisterRoutes(app.http->Routes());
   const api::v1::AddonDeps addon{*app.db, {app.platform, *app.zconfig}};
   app.cbs = std::make_unique<api::v1::Cbs>(addon);

@@ -63,4 +63,8 @@ storage::ResetDeps ResetDepsOf(App& app) {
   return storage::ResetDeps{{app.platform, *app.zconfig}, *app.db, LifecycleHooksOf(app)};
 }
 
+storage::AppJobDeps AppJobDepsOf(App& app) {
+  return storage::AppJobDeps{ConfDepsOf(app), LifecycleHooksOf(app).sync_app_soft_data};
+}
+
 }  // namespace keelbox::app

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string_view>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace keelbox::core {
 namespace {

@@ -356,4 +356,88 @@ EditResult<std::string> EditShareKey(std::string_view current, std::string_view 
   return Encode(*tree, 2);
 }
 
+namespace {
+
+bool CarriesKeys(std::string_view app) {
+  return app == "qbittorrent" || app == "zorvi_ai_lite" || app == "chat";
+}
+
+Json AppAuth(const MpdAppEntry& e) {
+  Json auth = Json::object();
+  if (!e.access_key.empty()) auth["accessKey"] = e.access_key;
+  if (!e.secret_key.empty()) auth["secretKey"] = e.secret_key;
+  if (!e.session_token.empty()) auth["sessionToken"] = e.session_token;
+  return auth;
+}
+
+std::string TextMember(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+EditResult<std::vector<MpdAppEntry>> MpdAppsOf(std::string_view current) {
+  auto tree = Parse(current);
+  if (!tree) return std::unexpected(tree.error());
+  std::vector<MpdAppEntry> apps;
+  auto it = tree->find("apps");
+  if (it == tree->end() || !it->is_array()) return apps;
+  for (const Json& a : *it) {
+    if (!a.is_object()) continue;
+    MpdAppEntry e{TextMember(a, "app_name"), TextMember(a, "addr"), {}, {}, {}};
+    if (auto auth = a.find("auth"); auth != a.end() && auth->is_object()) {
+      e.access_key = TextMember(*auth, "accessKey");
+      e.secret_key = TextMember(*auth, "secretKey");
+      e.session_token = TextMember(*auth, "sessionToken");
+    }
+    apps.push_back(std::move(e));
+  }
+  return apps;
+}
+
+EditResult<std::string> EditMpdApps(std::string_view current,
+                                    const std::vector<MpdAppEntry>& entries) {
+  auto tree = Parse(current);
+  if (!tree) return std::unexpected(tree.error());
+  Json apps = Json::array();
+  if (auto it = tree->find("apps"); it != tree->end() && it->is_array()) apps = *it;
+  for (const MpdAppEntry& e : entries) {
+    Json* entry = nullptr;
+    for (Json& a : apps) {
+      if (a.is_object() && a.contains("app_name") && a["app_name"].is_string() &&
+          a["app_name"].get_ref<const std::string&>() == e.app_name) {
+        entry = &a;
+        break;
+      }
+    }
+    if (entry != nullptr) {
+      (*entry)["addr"] = e.addr;
+    } else {
+      apps.push_back({{"app_name", e.app_name}, {"addr", e.addr}});
+      entry = &apps.back();
+    }
+    if (e.app_name == "aria2" && !e.session_token.empty()) {
+      (*entry)["auth"] = {{"sessionToken", e.session_token}};
+    } else if (CarriesKeys(e.app_name) && (!e.access_key.empty() || !e.secret_key.empty())) {
+      MpdAppEntry keys{e.app_name, e.addr, e.access_key, e.secret_key, {}};
+      (*entry)["auth"] = AppAuth(keys);
+    }
+  }
+  (*tree)["apps"] = std::move(apps);
+  return Encode(*tree, 4);
+}
+
+EditResult<std::string> ReplaceMpdApps(std::string_view current,
+                                       const std::vector<MpdAppEntry>& entries) {
+  auto tree = Parse(current);
+  if (!tree) return std::unexpected(tree.error());
+  Json apps = Json::array();
+  for (const MpdAppEntry& e : entries) {
+    apps.push_back({{"app_name", e.app_name}, {"addr", e.addr}, {"auth", AppAuth(e)}});
+  }
+  (*tree)["apps"] = std::move(apps);
+  return Encode(*tree, 4);
+}
+
 }  // namespace keelbox::storage

@@ -143,4 +143,30 @@ EditResult<std::string> EditWireguard(std::string_view current, const WireguardC
 EditResult<std::string> EditShareKey(std::string_view current, std::string_view pubkey,
                                      std::string_view key_path);
 
+// One element of "apps": an app the storage daemon reaches, with its optional credentials
+// ("auth"; an empty text is left out).
+struct MpdAppEntry {
+  std::string app_name;
+  std::string addr;
+  std::string access_key;     // secret
+  std::string secret_key;     // secret
+  std::string session_token;  // secret
+};
+
+// The elements of "apps" (none when it is not an array; elements that are not objects are
+// skipped).
+EditResult<std::vector<MpdAppEntry>> MpdAppsOf(std::string_view current);
+
+// Merges entries into "apps": an element of the same "app_name" gets the new "addr", else a new
+// element is appended. "aria2" with a session token gets "auth" = {"sessionToken"};
+// "qbittorrent", "zorvi_ai_lite" and "chat" with an access or secret key get "auth" =
+// {"accessKey", "secretKey"}; other elements keep their "auth". Four spaces.
+EditResult<std::string> EditMpdApps(std::string_view current,
+                                    const std::vector<MpdAppEntry>& entries);
+
+// Sets "apps" to exactly these entries, each with its "auth" (an empty object without
+// credentials). Four spaces.
+EditResult<std::string> ReplaceMpdApps(std::string_view current,
+                                       const std::vector<MpdAppEntry>& entries);
+
 }  // namespace keelbox::storage

@@ -26,6 +26,8 @@
 // "/api/v1/minerManage/tessel_miner_register" makes the body's "device_id" a member; a removal
 // DELETE "/api/v1/minerManage/crest_miner/<device id>" must be signed with pool_sign_token and
 // answers 400 "Failed to find miner" for a device that is not a member.
+// The demo app package: GET or HEAD "/apps/hello.tar.bz2" answers a small app "hello" whose
+// scripts keep their state in the file "status" of their directory (fake_cloud_apps.cc).
 //
 // The cloud's sign-in, for the demo: GET "/demo/user_token?uuid=U&email=E" answers
 // {"token": "..."}, a cloud user token of user U (no expiry) signed with the user-token key, as
@@ -49,6 +51,8 @@ namespace keelbox::fakes {
 std::optional<HttpFakeServer::Reply> PoolAnswer(const HttpFakeServer::Request& req,
                                                 std::string_view pool_sign_token,
                                                 std::set<std::string>& members);
+// The answer to a request for the demo app package; nothing for other requests.
+std::optional<HttpFakeServer::Reply> DemoAppPackage(const HttpFakeServer::Request& req);
 
 class FakeCloud {
  public:

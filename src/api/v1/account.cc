@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/time_text.h"
 #include "db/db.h"
 #include "db/local_time.h"
 #include "http/auth.h"

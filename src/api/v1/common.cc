@@ -163,6 +163,7 @@ void IServCommon::RegisterRoutes(http::Router& router) {
         [this](Request& r) { return RollbackSev(r); });
   g.Add(Method::kPost, "/reset_vood", Auth::kDevice, Runs::kDatabase,
         [this](Request& r) { return ResetSev(r); });
+  RegisterAppRoutes(router);
 }
 
 Response Common::ActivateSev(Request& req) {

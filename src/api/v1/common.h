@@ -16,6 +16,13 @@
 
 namespace keelbox::core {
 class Paths;
+struct Platform;
+}
+namespace keelbox::proto {
+class ZConfig;
+}
+namespace keelbox::outbound {
+class StorageDaemon;
 }
 namespace keelbox::db {
 class Db;
@@ -53,15 +60,31 @@ class IServCommon {
   virtual http::Response UpgradeSev(http::Request& req) = 0;   // POST /v1/service/upgrade_sev
   virtual http::Response RollbackSev(http::Request& req) = 0;  // POST /v1/service/rollback_sev
   virtual http::Response ResetSev(http::Request& req) = 0;     // POST /v1/service/reset_vood
+  // The optional apps and the device-level requests beside them (common_apps.cc).
+  virtual http::Response ActivateApp(http::Request& req) = 0;     // POST activate_app
+  virtual http::Response GetAppState(http::Request& req) = 0;     // GET get_app
+  virtual http::Response UninstallApp(http::Request& req) = 0;    // POST uninstall_app
+  virtual http::Response AppOpService(http::Request& req) = 0;    // POST op_app
+  virtual http::Response NameSet(http::Request& req) = 0;         // POST name_set
+  virtual http::Response UpdateNet(http::Request& req) = 0;       // POST update_net
+  virtual http::Response GetSambaClient(http::Request& req) = 0;  // GET samba_client
 
   // Adds the routes above with the device-token check. This object must outlive the router.
   void RegisterRoutes(http::Router& router);
+
+ private:
+  void RegisterAppRoutes(http::Router& router);
 };
 
 // What the handlers use; every reference must outlive the Common.
 struct CommonDeps {
   db::Db& db;
   const core::Paths& paths;  // the version file written by a roll back
+  // The app requests: commands, the device configuration and the storage daemon (bucket of a
+  // domain name). Without them those requests answer "Parameter error ".
+  const core::Platform* platform = nullptr;
+  const proto::ZConfig* zconfig = nullptr;
+  outbound::StorageDaemon* storage_daemon = nullptr;
 };
 
 class Common final : public IServCommon {
@@ -76,6 +99,15 @@ class Common final : public IServCommon {
   http::Response RollbackSev(http::Request& req) override;
   // retain_data is stored as requested, false included.
   http::Response ResetSev(http::Request& req) override;
+
+  http::Response ActivateApp(http::Request& req) override;
+  // The drawn password of an app goes only to a device-token caller.
+  http::Response GetAppState(http::Request& req) override;
+  http::Response UninstallApp(http::Request& req) override;
+  http::Response AppOpService(http::Request& req) override;
+  http::Response NameSet(http::Request& req) override;
+  http::Response UpdateNet(http::Request& req) override;
+  http::Response GetSambaClient(http::Request& req) override;
 
  private:
   CommonDeps deps_;
