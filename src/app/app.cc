@@ -3,6 +3,7 @@
 #include "api/v1/account.h"
 #include "api/v1/common.h"
 #include "api/v1/crest.h"
+#include "app/remote_control.h"
 #include "outbound/cloud_http.h"
 #include "outbound/storage_daemon.h"
 #include "zconfig.pb.h"

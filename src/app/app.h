@@ -29,6 +29,8 @@ class StorageDaemon;
 
 namespace keelbox::app {
 
+struct RemoteControl;
+
 // Everything the daemon is made of, built once in main and passed by reference. The platform
 // parts are held by interface: main builds the App on a core::SystemPlatform, a test on fakes.
 struct App {
@@ -60,6 +62,7 @@ struct App {
   std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;
   std::unique_ptr<api::v1::Common> common;
+  std::unique_ptr<RemoteControl> remote;  // task queue, worker, registration route
   std::unique_ptr<http::Server> http;
   std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup

@@ -43,8 +43,6 @@ bool UpdateAppConf(App&, std::string_view, std::string_view, std::string_view, s
 }
 std::pair<std::string, std::string> QbittorrentLogin(App&) { return {"admin", ""}; }
 
-void StartWorker(App&) {}
-void ShutdownWorker(App&) {}
 void InitEvent(App&) {}
 
 Status ValidateMinerStake(App&, std::string_view) { return {}; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app/cloud.h"
 #include "app/loops.h"
 #include "app/pending_steps.h"
+#include "app/remote_control.h"
 #include "core/log.h"
 #include "device/identity.h"
 #include "outbound/storage_daemon.h"
@@ -64,6 +66,7 @@ int InitModules(App& app) {
   }
   // Without a log directory the lines still reach standard output, which the service manager
   // keeps; the daemon goes on.
+  if (!NewTaskQueueServer(app)) std::exit(0);  // an unusable queue ends the process quietly
   return 0;
 }
 
@@ -90,6 +93,7 @@ void StartHttpServer(App& app) {
   app.account->RegisterRoutes(app.http->Routes());
   app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{*app.db, app.platform.paths});
   app.common->RegisterRoutes(app.http->Routes());
+  RegisterSchedulerRoutes(app);
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
   const int64_t port = app.server.port;
