@@ -54,6 +54,13 @@ std::optional<std::string> TextOf(const json& content, const char* key) {
   return it->get<std::string>();
 }
 
+core::Command Cmd(std::vector<std::string> argv, core::Clock::Duration timeout) {
+  core::Command c;
+  c.argv = std::move(argv);
+  c.timeout = timeout;
+  return c;
+}
+
 std::string RunError(const Result<core::CommandResult>& r) {
   if (!r) return r.error().message;
   return r->Describe();
@@ -98,7 +105,7 @@ Result<bool> MaintenanceTasks::RestartDockerTask(const std::string& arg) {
   DecodeAndLog(arg);
   log::Info("Restarting Docker...");
   d_.box.clock.Sleep(std::chrono::seconds(20));
-  auto r = d_.box.runner.Run({.argv = {"systemctl", "restart", "docker"}, .timeout = kComposeTimeout});
+  auto r = d_.box.runner.Run(Cmd({"systemctl", "restart", "docker"}, kComposeTimeout));
   if (!r || !r->Ok()) {
     std::string err = RunError(r);
     log::Errorf("Failed to restart Docker: %v", err);
@@ -211,11 +218,11 @@ Status MaintenanceTasks::OperSmbtService(std::string_view operation) {
   if (!stop && operation != "start") return {};
   std::string file = GetComposeFileName();
   (void)ManageFlagFile(stop ? "create" : "delete");
-  core::Command c{.timeout = kComposeTimeout,
-                  .dir = d_.box.paths.Resolve(std::string(kSmbtInstallDir))};
-  c.argv = stop ? std::vector<std::string>{"docker-compose", "-f", file, "down"}
-                : std::vector<std::string>{"docker-compose", "-f", file, "up", "-d",
-                                           "--force-recreate"};
+  core::Command c = Cmd(stop ? std::vector<std::string>{"docker-compose", "-f", file, "down"}
+                             : std::vector<std::string>{"docker-compose", "-f", file, "up", "-d",
+                                                        "--force-recreate"},
+                        kComposeTimeout);
+  c.dir = d_.box.paths.Resolve(std::string(kSmbtInstallDir));
   auto r = d_.box.runner.Run(c);
   if (!r || !r->Ok()) {
     std::string msg = std::string("failed to execute docker-compose ") + (stop ? "down" : "up") +
@@ -258,8 +265,7 @@ Status MaintenanceTasks::SourceBashrc() {
   // Only the path goes into the text, quoted.
   std::string text = "source " + (d_.home.empty() ? std::string()
                                                   : core::ShellQuote(d_.box.paths.Resolve(BashrcPath())));
-  core::Command c{.argv = {"bash", "-c", std::move(text)}, .timeout = kCommandTimeout};
-  auto r = d_.box.runner.Run(c);
+  auto r = d_.box.runner.Run(Cmd({"bash", "-c", std::move(text)}, kCommandTimeout));
   if (!r) return std::unexpected(r.error());
   if (!r->Ok()) return Fail(ErrorKind::kUnknown, r->Describe());
   return {};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/net_interfaces.h"
@@ -41,7 +42,7 @@ class MaintenanceTasksTest : public ::testing::Test {
     fs::create_directories(root_ + "/opt/keelbox");
     fs::create_directories(root_ + "/root");
     fs::create_directories(root_ + "/data/time/old/sub");
-    core::WriteFileAtomic(root_ + "/data/time/old/sub/file", "x", 0644);
+    ASSERT_TRUE(core::WriteFileAtomic(root_ + "/data/time/old/sub/file", "x", 0644));
     Write("/opt/smbt_install/.env", "QUOTA=100G\nSAMBA_PATH=/data/time/old\nPASS=Old123\n");
     Write("/root/.bashrc", "alias ll='ls -l'\n# SAMBA_PATH is set below\nexport SAMBA_PATH=/data/time/old\n");
     db::ServiceEntity service;
