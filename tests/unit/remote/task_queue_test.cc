@@ -192,7 +192,7 @@ TEST_F(TaskQueueTest, LaunchFailuresAreRetriedThreeTimes) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "worker failed to start after multiple attempts");
   EXPECT_EQ(clock_.SteadyNow() - before, std::chrono::seconds(4));
-  EXPECT_TRUE(log_.Has("ERROR", "Failed to start worker. Attempts remaining: 0"));
+  EXPECT_TRUE(log_.Mentions("Failed to start worker. Attempts remaining: 0, Error: dial tcp"));
 }
 
 }  // namespace
