@@ -91,27 +91,27 @@ Result<bool> MaintenanceTasks::SendMessage(const std::string& arg) {
 Result<bool> MaintenanceTasks::RebootTask(const std::string& arg) {
   DecodeAndLog(arg);
   log::Info("Executing reboot...");
-  auto r = d_.box.runner.Run(core::BashCommand("echo 'reboot' | at now + 1 minutes", kCommandTimeout));
-  if (!r || !r->Ok()) {
-    std::string err = RunError(r);
-    log::Errorf("Failed to reboot: %v", err);
-    return Fail(ErrorKind::kUnknown, err);
-  }
-  log::Info("Reboot command executed successfully");
-  return true;
+  return RunReported(core::BashCommand("echo 'reboot' | at now + 1 minutes", kCommandTimeout),
+                     "Failed to reboot: ", "Reboot command executed successfully");
 }
 
 Result<bool> MaintenanceTasks::RestartDockerTask(const std::string& arg) {
   DecodeAndLog(arg);
   log::Info("Restarting Docker...");
   d_.box.clock.Sleep(std::chrono::seconds(20));
-  auto r = d_.box.runner.Run(Cmd({"systemctl", "restart", "docker"}, kComposeTimeout));
+  return RunReported(Cmd({"systemctl", "restart", "docker"}, kComposeTimeout),
+                     "Failed to restart Docker: ", "Docker restarted successfully");
+}
+
+Result<bool> MaintenanceTasks::RunReported(const core::Command& command, std::string_view failed,
+                                           std::string_view succeeded) {
+  auto r = d_.box.runner.Run(command);
   if (!r || !r->Ok()) {
     std::string err = RunError(r);
-    log::Errorf("Failed to restart Docker: %v", err);
+    log::Error(failed, err);
     return Fail(ErrorKind::kUnknown, err);
   }
-  log::Info("Docker restarted successfully");
+  log::Info(succeeded);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/command_runner.h"
 #include "core/error.h"
 #include "storage/box_context.h"
 
@@ -52,6 +53,9 @@ class MaintenanceTasks {
   void DeleteSambaDirectoryIfExists();
 
  private:
+  // Runs a command whose failure fails the task: logs `failed` and the error, or `succeeded`.
+  Result<bool> RunReported(const core::Command& command, std::string_view failed,
+                           std::string_view succeeded);
   std::string BashrcPath() const { return d_.home + "/.bashrc"; }
 
   MaintenanceDeps d_;

@@ -3,35 +3,20 @@
 // stub system tools, and its row reaches "SUCCESS".
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "integration/sandbox.h"
+#include "integration/sandbox_sql.h"
 
 namespace keelbox::testing {
 namespace {
 
-std::string SqlText(Sandbox& sb, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(sb.Path("/opt/keelbox/data/keelbox.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                  nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
-    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-
-TEST(DaemonRemoteTest, ARegisteredDockerRestartReachesSuccess) {
+TEST(DaemonRemoteTest, RegisteredTasksRunAndTheirRowsReachSuccess) {
   const char* redis = std::getenv("KEELBOX_TEST_REDIS_ADDR");
   if (redis == nullptr || *redis == '\0') GTEST_SKIP() << "KEELBOX_TEST_REDIS_ADDR is not set";
   Sandbox sb;
@@ -51,23 +36,39 @@ TEST(DaemonRemoteTest, ARegisteredDockerRestartReachesSuccess) {
   sb.Start();
   ASSERT_TRUE(WaitForHttp(sb.Port(), "/v1/ping")) << sb.Stdout() << sb.Stderr();
 
-  const std::string answer = HttpBody(HttpExchange(
-      sb.Port(), "POST", "/v2/scheduler/register", R"({"id":2,"content":"","target":"crest"})"));
-  ASSERT_NE(answer.find(R"("task_name":"restart_docker")"), std::string::npos) << answer;
-  const std::string uuid_key = R"("task_uuid":")";
-  const size_t at = answer.find(uuid_key) + uuid_key.size();
-  const std::string uuid = answer.substr(at, answer.find('"', at) - at);
-  ASSERT_TRUE(uuid.starts_with("task_")) << answer;
+  // Registers a task from loopback (trusted) and waits for its row to leave "PENDING".
+  auto run = [&](const std::string& body, const std::string& name) {
+    const std::string answer =
+        HttpBody(HttpExchange(sb.Port(), "POST", "/v2/scheduler/register", body));
+    EXPECT_NE(answer.find(R"("task_name":")" + name + "\""), std::string::npos) << answer;
+    const std::string uuid_key = R"("task_uuid":")";
+    const size_t at = answer.find(uuid_key);
+    if (at == std::string::npos) return std::string("no task");
+    const std::string uuid =
+        answer.substr(at + uuid_key.size(), answer.find('"', at + uuid_key.size()) - at - uuid_key.size());
+    EXPECT_TRUE(uuid.starts_with("task_")) << answer;
+    std::string status;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      status = SqlText(sb, "SELECT status FROM task WHERE uuid='" + uuid + "'");
+      if (status != "PENDING") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  };
 
-  std::string status;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    status = SqlText(sb, "SELECT status FROM task WHERE uuid='" + uuid + "'");
-    if (status == "SUCCESS") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(status, "SUCCESS") << sb.Stdout();
+  EXPECT_EQ(run(R"({"id":2,"content":"","target":"crest"})", "restart_docker"), "SUCCESS")
+      << sb.Stdout();
   EXPECT_NE(ReadFile(sb.Path("/stub.log")).find("systemctl\trestart\tdocker"), std::string::npos);
+
+  EXPECT_EQ(run(R"({"id":21,"content":{"samba_path":"photos"},"target":"crest"})",
+                "mount_smbt_dir"),
+            "SUCCESS");
+  EXPECT_NE(ReadFile(sb.Path("/opt/smbt_install/.env")).find("SAMBA_PATH=/data/time/photos\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(sb.Path("/data/time/share")));
+  EXPECT_NE(ReadFile(sb.Path("/stub.log")).find("\tup\t-d\t--force-recreate\n"),
+            std::string::npos);
   EXPECT_EQ(sb.Stop(SIGTERM), 0);
 }
 
