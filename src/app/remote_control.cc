@@ -36,8 +36,8 @@ bool NewTaskQueueServer(App& app) {
   rc->queue_redis = std::make_unique<remote::RedisClient>(*address);
   rc->queue = std::make_unique<remote::TaskQueue>(*rc->queue_redis, app.platform.clock);
   const char* home = std::getenv("HOME");
-  rc->tasks = std::make_unique<remote::MaintenanceTasks>(remote::MaintenanceDeps{
-      {app.platform, *app.zconfig}, *app.db, home == nullptr ? "" : home});
+  rc->tasks = std::make_unique<remote::MaintenanceTasks>(
+      remote::MaintenanceDeps{{app.platform, *app.zconfig}, *app.db, home == nullptr ? "" : home});
   rc->tasks->RegisterWith(*rc->queue);
   app.remote = std::move(rc);
   return true;
@@ -57,7 +57,8 @@ void RegisterSchedulerRoutes(App& app) {
 
 void StartWorker(App& app) {
   RemoteControl& rc = *app.remote;
-  if (rc.redis == nullptr) rc.redis = std::make_unique<remote::RedisClient>(rc.queue_redis->address());
+  if (rc.redis == nullptr)
+    rc.redis = std::make_unique<remote::RedisClient>(rc.queue_redis->address());
   if (auto st = rc.redis->Ping(); !st) log::Infof("Failed to connect to Redis: %v", st.error());
   log::Info("Start to run worker");
   rc.worker = std::make_unique<remote::Worker>(

@@ -206,8 +206,8 @@ Result<bool> MaintenanceTasks::ModifySmbtConfTask(const std::string& arg) {
 
 std::string MaintenanceTasks::GetComposeFileName() {
   auto service = d_.db.First<db::ServiceEntity>();
-  std::string file = service && !service->use_cn_mirror ? "docker-compose.yml"
-                                                        : "docker-compose-cn.yml";
+  std::string file =
+      service && !service->use_cn_mirror ? "docker-compose.yml" : "docker-compose-cn.yml";
   log::Infof("composeFile is %s,err is %s", file,
              service ? std::string("<nil>") : service.error().message);
   return file;
@@ -218,10 +218,10 @@ Status MaintenanceTasks::OperSmbtService(std::string_view operation) {
   if (!stop && operation != "start") return {};
   std::string file = GetComposeFileName();
   (void)ManageFlagFile(stop ? "create" : "delete");
-  core::Command c = Cmd(stop ? std::vector<std::string>{"docker-compose", "-f", file, "down"}
-                             : std::vector<std::string>{"docker-compose", "-f", file, "up", "-d",
-                                                        "--force-recreate"},
-                        kComposeTimeout);
+  core::Command c = Cmd(
+      stop ? std::vector<std::string>{"docker-compose", "-f", file, "down"}
+           : std::vector<std::string>{"docker-compose", "-f", file, "up", "-d", "--force-recreate"},
+      kComposeTimeout);
   c.dir = d_.box.paths.Resolve(std::string(kSmbtInstallDir));
   auto r = d_.box.runner.Run(c);
   if (!r || !r->Ok()) {
@@ -238,7 +238,8 @@ Status MaintenanceTasks::ManageFlagFile(std::string_view operation) {
   const std::string shown(kSmbtFlagFile);
   const std::string path = d_.box.paths.Resolve(shown);
   if (operation == "create") {
-    if (core::Exists(path)) return Fail(ErrorKind::kInvalidArgument, "file " + shown + " already exists");
+    if (core::Exists(path))
+      return Fail(ErrorKind::kInvalidArgument, "file " + shown + " already exists");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       return Fail(ErrorKind::kIo, "failed to create file " + shown + ": " +
@@ -263,8 +264,9 @@ Status MaintenanceTasks::ManageFlagFile(std::string_view operation) {
 
 Status MaintenanceTasks::SourceBashrc() {
   // Only the path goes into the text, quoted.
-  std::string text = "source " + (d_.home.empty() ? std::string()
-                                                  : core::ShellQuote(d_.box.paths.Resolve(BashrcPath())));
+  std::string text =
+      "source " +
+      (d_.home.empty() ? std::string() : core::ShellQuote(d_.box.paths.Resolve(BashrcPath())));
   auto r = d_.box.runner.Run(Cmd({"bash", "-c", std::move(text)}, kCommandTimeout));
   if (!r) return std::unexpected(r.error());
   if (!r->Ok()) return Fail(ErrorKind::kUnknown, r->Describe());

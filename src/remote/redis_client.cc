@@ -80,11 +80,12 @@ RedisClient::~RedisClient() {
 
 Status RedisClient::ConnectLocked() {
   if (ctx_ != nullptr) return {};
-  redisContext* c =
-      redisConnectWithTimeout(address_.host.c_str(), address_.port, ToTimeval(std::chrono::seconds(2)));
+  redisContext* c = redisConnectWithTimeout(address_.host.c_str(), address_.port,
+                                            ToTimeval(std::chrono::seconds(2)));
   if (c == nullptr) return Fail(ErrorKind::kUnavailable, "redis: cannot allocate a connection");
   if (c->err != 0) {
-    std::string msg = "dial tcp " + address_.host + ":" + std::to_string(address_.port) + ": " + c->errstr;
+    std::string msg =
+        "dial tcp " + address_.host + ":" + std::to_string(address_.port) + ": " + c->errstr;
     redisFree(c);
     return Fail(ErrorKind::kUnavailable, std::move(msg));
   }
@@ -93,8 +94,9 @@ Status RedisClient::ConnectLocked() {
   if (address_.db != 0) {
     auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SELECT %d", address_.db));
     bool ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
-    std::string msg = r == nullptr ? std::string(ctx_->errstr)
-                                   : (r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "");
+    std::string msg = r == nullptr
+                          ? std::string(ctx_->errstr)
+                          : (r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "");
     if (r != nullptr) freeReplyObject(r);
     if (!ok) {
       redisFree(ctx_);

@@ -102,8 +102,7 @@ Status UpdateOrAddSambaVariable(const core::Paths& paths, const std::string& fil
                  name == kSambaPassVar ? 0600 : 0644);
 }
 
-Status RemoveEnvVariable(const core::Paths& paths, const std::string& file,
-                         std::string_view name) {
+Status RemoveEnvVariable(const core::Paths& paths, const std::string& file, std::string_view name) {
   auto text = ReadForEdit(paths, file);
   if (!text) return std::unexpected(text.error());
   return Rewrite(paths, file, RemoveLinesWithPrefix(*text, std::string(name) + "="), 0644);

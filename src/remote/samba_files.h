@@ -39,8 +39,7 @@ std::string BashrcLine(std::string_view name, std::string_view value);
 Status UpdateOrAddSambaVariable(const core::Paths& paths, const std::string& file,
                                 std::string_view value, std::string_view name);
 // Removes the lines beginning with name + "=" from the environment-style `file`.
-Status RemoveEnvVariable(const core::Paths& paths, const std::string& file,
-                         std::string_view name);
+Status RemoveEnvVariable(const core::Paths& paths, const std::string& file, std::string_view name);
 // Removes every line that mentions `name` from home + "/.bashrc"; fails without a home.
 Status RemoveBashrcVariable(const core::Paths& paths, const std::string& home,
                             std::string_view name);

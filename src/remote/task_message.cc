@@ -96,8 +96,8 @@ Status ValidateDirName(std::string_view name) {
   if (name.empty()) return Fail(ErrorKind::kInvalidArgument, "directory name cannot be empty");
   bool bad = name == "." || name == "..";
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) !=
-                                     std::string_view::npos) {
+    if (c < 0x20 || c == 0x7f ||
+        std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
       bad = true;
     }
   }

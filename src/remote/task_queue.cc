@@ -174,8 +174,8 @@ Status Worker::RunOne(const std::string& message) {
 Result<int> Worker::RunPending() {
   int ran = 0;
   while (!stop_.load()) {
-    auto r = queue_.redis().Command(
-        {"LMOVE", queue_.queue_key(), processing_key_, "RIGHT", "LEFT"});
+    auto r =
+        queue_.redis().Command({"LMOVE", queue_.queue_key(), processing_key_, "RIGHT", "LEFT"});
     if (!r) return std::unexpected(r.error());
     if (r->IsNil()) break;
     if (auto st = RunOne(r->str); !st) return std::unexpected(st.error());
@@ -188,8 +188,8 @@ Status Worker::Launch() {
   if (auto st = blocking_.Ping(); !st) return st;
   if (auto st = Recover(); !st) return st;
   while (!stop_.load()) {
-    auto r = blocking_.Command(
-        {"BLMOVE", queue_.queue_key(), processing_key_, "RIGHT", "LEFT", "1"});
+    auto r =
+        blocking_.Command({"BLMOVE", queue_.queue_key(), processing_key_, "RIGHT", "LEFT", "1"});
     if (!r) return std::unexpected(r.error());
     if (r->IsNil()) continue;
     if (auto st = RunOne(r->str); !st) return st;

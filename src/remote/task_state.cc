@@ -13,8 +13,12 @@ using nlohmann::json;
 std::string EncodeTaskState(const TaskState& s) {
   json results = json::parse(s.results, nullptr, false);
   if (results.is_discarded()) results = nullptr;
-  json j = {{"TaskUUID", s.task_uuid}, {"TaskName", s.task_name}, {"State", s.state},
-            {"Results", std::move(results)}, {"Error", s.error}, {"CreatedAt", s.created_at},
+  json j = {{"TaskUUID", s.task_uuid},
+            {"TaskName", s.task_name},
+            {"State", s.state},
+            {"Results", std::move(results)},
+            {"Error", s.error},
+            {"CreatedAt", s.created_at},
             {"TTL", s.ttl}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -48,8 +52,8 @@ Result<TaskState> DecodeTaskState(std::string_view text) {
 }
 
 std::string_view MapStateWord(std::string_view state) {
-  for (std::string_view w : {kStateRetry, kStateStarted, kStateSuccess, kStateFailure,
-                             kStatePending, kStateReceived}) {
+  for (std::string_view w :
+       {kStateRetry, kStateStarted, kStateSuccess, kStateFailure, kStatePending, kStateReceived}) {
     if (state == w) return w;
   }
   return kStateUnknown;
@@ -83,9 +87,9 @@ Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text
     return ec == std::errc() && end == text.data() + pos + len;
   };
   int y, mo, d, h, mi, s;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) ||
-      !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s)) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' || !num(0, 4, y) ||
+      !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s)) {
     return bad();
   }
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};

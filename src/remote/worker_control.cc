@@ -33,8 +33,7 @@ Status RunWorker(Worker& worker, core::Clock& clock) {
     Status st = worker.Launch();
     if (st) return {};
     const int remaining = kLaunches - launch;
-    log::Errorf("Failed to start worker. Attempts remaining: %d, Error: %s", remaining,
-                st.error());
+    log::Errorf("Failed to start worker. Attempts remaining: %d, Error: %s", remaining, st.error());
     if (remaining > 0) clock.Sleep(std::chrono::seconds(2));
   }
   Error err(ErrorKind::kUnavailable, "worker failed to start after multiple attempts");

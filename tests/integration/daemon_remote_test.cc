@@ -31,8 +31,9 @@ TEST(DaemonRemoteTest, RegisteredTasksRunAndTheirRowsReachSuccess) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  sb.Env()["KEELBOX_REDIS_ADDR"] = std::string(redis) + "/3";
-  std::system(("redis-cli -u redis://" + std::string(redis) + "/3 FLUSHDB >/dev/null 2>&1").c_str());
+  sb.Env()["KEELBOX_REDIS_ADDR"] = std::string(redis) + "/15";
+  std::system(
+      ("redis-cli -u redis://" + std::string(redis) + "/15 FLUSHDB >/dev/null 2>&1").c_str());
   sb.Start();
   ASSERT_TRUE(WaitForHttp(sb.Port(), "/v1/ping")) << sb.Stdout() << sb.Stderr();
 
@@ -44,8 +45,8 @@ TEST(DaemonRemoteTest, RegisteredTasksRunAndTheirRowsReachSuccess) {
     const std::string uuid_key = R"("task_uuid":")";
     const size_t at = answer.find(uuid_key);
     if (at == std::string::npos) return std::string("no task");
-    const std::string uuid =
-        answer.substr(at + uuid_key.size(), answer.find('"', at + uuid_key.size()) - at - uuid_key.size());
+    const std::string uuid = answer.substr(
+        at + uuid_key.size(), answer.find('"', at + uuid_key.size()) - at - uuid_key.size());
     EXPECT_TRUE(uuid.starts_with("task_")) << answer;
     std::string status;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -61,14 +62,13 @@ TEST(DaemonRemoteTest, RegisteredTasksRunAndTheirRowsReachSuccess) {
       << sb.Stdout();
   EXPECT_NE(ReadFile(sb.Path("/stub.log")).find("systemctl\trestart\tdocker"), std::string::npos);
 
-  EXPECT_EQ(run(R"({"id":21,"content":{"samba_path":"photos"},"target":"crest"})",
-                "mount_smbt_dir"),
-            "SUCCESS");
+  EXPECT_EQ(
+      run(R"({"id":21,"content":{"samba_path":"photos"},"target":"crest"})", "mount_smbt_dir"),
+      "SUCCESS");
   EXPECT_NE(ReadFile(sb.Path("/opt/smbt_install/.env")).find("SAMBA_PATH=/data/time/photos\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(sb.Path("/data/time/share")));
-  EXPECT_NE(ReadFile(sb.Path("/stub.log")).find("\tup\t-d\t--force-recreate\n"),
-            std::string::npos);
+  EXPECT_NE(ReadFile(sb.Path("/stub.log")).find("\tup\t-d\t--force-recreate\n"), std::string::npos);
   EXPECT_EQ(sb.Stop(SIGTERM), 0);
 }
 

@@ -28,7 +28,7 @@ class SchedulerTest : public fakes::ApiServerFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ApiServerFixture::SetUp());
-    auto address = remote::testing::FreshRedis(1);
+    auto address = remote::testing::FreshRedis(8);
     if (!address) GTEST_SKIP() << remote::testing::kNoRedis;
     db::CrestEntity device;
     device.device_id = "dev-1";
@@ -72,8 +72,7 @@ class SchedulerTest : public fakes::ApiServerFixture {
 
 TEST_F(SchedulerTest, RegisterRunAndTheOutcomeReachesTheRow) {
   Serve();
-  const std::string answer =
-      Post(R"({"id":2,"content":{"why":"stuck"},"target":"crest"})");
+  const std::string answer = Post(R"({"id":2,"content":{"why":"stuck"},"target":"crest"})");
   ASSERT_NE(answer.find(R"("task_name":"restart_docker")"), std::string::npos) << answer;
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -86,8 +85,9 @@ TEST_F(SchedulerTest, RegisterRunAndTheOutcomeReachesTheRow) {
   EXPECT_EQ(row.target, "crest");
   EXPECT_EQ(QueueLength(), 1);
 
-  remote::Worker worker(*queue_, "test",
-                        [this](const std::string& uuid) { remote::PostTaskHandler(*queue_, *db_, uuid); });
+  remote::Worker worker(*queue_, "test", [this](const std::string& uuid) {
+    remote::PostTaskHandler(*queue_, *db_, uuid);
+  });
   ASSERT_EQ(worker.RunPending().value_or(-1), 1);
   EXPECT_EQ(Rows()[0].status, "SUCCESS");
 }
@@ -107,7 +107,8 @@ TEST_F(SchedulerTest, RequestChecks) {
       {R"({"id":21,"content":{"samba_path":".."}})",
        Refused("invalid samba directory name: directory name contains invalid characters")},
       {R"({"id":22,"content":{"samba_pass":"short"}})",
-       Refused("password must be 6-18 characters long, and contain uppercase, lowercase, and digits")},
+       Refused(
+           "password must be 6-18 characters long, and contain uppercase, lowercase, and digits")},
   };
   for (const auto& c : cases) EXPECT_EQ(Post(c.body), c.want) << c.body;
   EXPECT_TRUE(Rows().empty());

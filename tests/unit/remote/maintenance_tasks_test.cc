@@ -44,7 +44,8 @@ class MaintenanceTasksTest : public ::testing::Test {
     fs::create_directories(root_ + "/data/time/old/sub");
     ASSERT_TRUE(core::WriteFileAtomic(root_ + "/data/time/old/sub/file", "x", 0644));
     Write("/opt/smbt_install/.env", "QUOTA=100G\nSAMBA_PATH=/data/time/old\nPASS=Old123\n");
-    Write("/root/.bashrc", "alias ll='ls -l'\n# SAMBA_PATH is set below\nexport SAMBA_PATH=/data/time/old\n");
+    Write("/root/.bashrc",
+          "alias ll='ls -l'\n# SAMBA_PATH is set below\nexport SAMBA_PATH=/data/time/old\n");
     db::ServiceEntity service;
     service.use_cn_mirror = false;
     ASSERT_TRUE(db_->Create(service));
@@ -55,7 +56,9 @@ class MaintenanceTasksTest : public ::testing::Test {
   void Write(const std::string& rel, const std::string& text) {
     ASSERT_TRUE(core::WriteFileAtomic(root_ + rel, text, 0644));
   }
-  std::string Read(const std::string& rel) { return core::ReadFile(root_ + rel).value_or("<none>"); }
+  std::string Read(const std::string& rel) {
+    return core::ReadFile(root_ + rel).value_or("<none>");
+  }
   int Count(const Argv& argv) { return static_cast<int>(runner_.CountOf(argv)); }
 
   core::ManualClock clock_{db::testing::TestEpoch()};
@@ -76,10 +79,12 @@ TEST_F(MaintenanceTasksTest, MountReplacesTheSharedDirectoryAndRestartsSamba) {
   ASSERT_TRUE(done && *done);
   EXPECT_FALSE(fs::exists(root_ + "/data/time/old"));
   EXPECT_TRUE(fs::exists(root_ + "/data/time"));
-  EXPECT_EQ(Read("/opt/smbt_install/.env"), "QUOTA=100G\nSAMBA_PATH=/data/time/new share\nPASS=Old123\n");
+  EXPECT_EQ(Read("/opt/smbt_install/.env"),
+            "QUOTA=100G\nSAMBA_PATH=/data/time/new share\nPASS=Old123\n");
   // The comment line does not begin with the export prefix and stays.
-  EXPECT_EQ(Read("/root/.bashrc"),
-            "alias ll='ls -l'\n# SAMBA_PATH is set below\nexport SAMBA_PATH='/data/time/new share'\n");
+  EXPECT_EQ(
+      Read("/root/.bashrc"),
+      "alias ll='ls -l'\n# SAMBA_PATH is set below\nexport SAMBA_PATH='/data/time/new share'\n");
   EXPECT_EQ(Count(kUp), 1);
   auto calls = runner_.calls();
   ASSERT_FALSE(calls.empty());

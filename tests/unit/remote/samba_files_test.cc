@@ -37,7 +37,8 @@ TEST(SambaFilesTest, FilesAndLookup) {
   core::Paths paths(dir.path());
   std::filesystem::create_directories(dir.path() + "/opt/smbt_install");
   std::filesystem::create_directories(dir.path() + "/root");
-  std::ofstream(dir.path() + "/opt/smbt_install/.env") << "QUOTA=100G\nSAMBA_PATH=/data/time/old/\n";
+  std::ofstream(dir.path() + "/opt/smbt_install/.env")
+      << "QUOTA=100G\nSAMBA_PATH=/data/time/old/\n";
   std::ofstream(dir.path() + "/root/.bashrc") << "alias ll='ls -l'\n";
 
   EXPECT_EQ(GetSambaEnv(paths, std::string(kSmbtEnvFile), "SAMBA_PATH"), "old");
@@ -53,7 +54,8 @@ TEST(SambaFilesTest, FilesAndLookup) {
 
   auto missing = UpdateOrAddSambaVariable(paths, "/nowhere/.bashrc", "x", "PASS");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("failed to open file: ")) << missing.error().message;
+  EXPECT_TRUE(missing.error().message.starts_with("failed to open file: "))
+      << missing.error().message;
   EXPECT_EQ(RemoveBashrcVariable(paths, "", "SAMBA_PATH").error().message,
             "HOME environment variable not set");
 }

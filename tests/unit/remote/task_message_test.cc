@@ -11,7 +11,8 @@ namespace keelbox::remote {
 namespace {
 
 TEST(ValidateContentTest, Cases) {
-  const std::string kInvalidChars = "invalid samba directory name: directory name contains invalid characters";
+  const std::string kInvalidChars =
+      "invalid samba directory name: directory name contains invalid characters";
   const std::string kMissingPath = "missing or invalid 'samba_path' in Content";
   const std::string kMissingPass = "missing or invalid 'samba_pass' in Content";
   const std::string kWeak =
@@ -99,11 +100,14 @@ TEST(TaskMessageTest, RecordAndLogFormsOfTheContent) {
 }
 
 TEST(TaskStateTest, RecordKeysAndTimes) {
-  TaskState s{"task_1", "reboot", "SUCCESS", R"([{"Type":"bool","Value":true}])", "",
-              "2026-12-15T12:00:00.5+01:00", 3600};
+  TaskState s{"task_1",  "reboot",
+              "SUCCESS", R"([{"Type":"bool","Value":true}])",
+              "",        "2026-12-15T12:00:00.5+01:00",
+              3600};
   const std::string json = EncodeTaskState(s);
-  EXPECT_EQ(json,
-            R"({"CreatedAt":"2026-12-15T12:00:00.5+01:00","Error":"","Results":[{"Type":"bool","Value":true}],"State":"SUCCESS","TTL":3600,"TaskName":"reboot","TaskUUID":"task_1"})");
+  EXPECT_EQ(
+      json,
+      R"({"CreatedAt":"2026-12-15T12:00:00.5+01:00","Error":"","Results":[{"Type":"bool","Value":true}],"State":"SUCCESS","TTL":3600,"TaskName":"reboot","TaskUUID":"task_1"})");
   auto back = DecodeTaskState(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->task_uuid, "task_1");

@@ -20,7 +20,7 @@ namespace {
 class TaskQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto address = testing::FreshRedis(2);
+    auto address = testing::FreshRedis(1);
     if (!address) GTEST_SKIP() << testing::kNoRedis;
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
     address_ = *address;
@@ -117,8 +117,8 @@ TEST_F(TaskQueueTest, ARestartLosesNoQueuedTask) {
   auto cut_off = Register("ok", "cut off");
   auto waiting = Register("ok", "waiting");
   // A run that died after taking the first task: its message sits in the processing list.
-  ASSERT_TRUE(redis_->Command({"LMOVE", queue_->queue_key(), queue_->queue_key() + ":processing:test",
-                               "RIGHT", "LEFT"}));
+  ASSERT_TRUE(redis_->Command(
+      {"LMOVE", queue_->queue_key(), queue_->queue_key() + ":processing:test", "RIGHT", "LEFT"}));
   redis_.reset();
   queue_.reset();
 
