@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/pending_steps.h"
+#include "app/remote_control.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "core/platform.h"

@@ -7,6 +7,7 @@
 #include "api/v1/miner.h"
 #include "api/v1/space.h"
 #include "api/v2/stake.h"
+#include "app/remote_control.h"
 #include "outbound/cloud_http.h"
 #include "outbound/storage_daemon.h"
 #include "storage/ood_client.h"

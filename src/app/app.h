@@ -40,6 +40,8 @@ class OodClient;
 
 namespace keelbox::app {
 
+struct RemoteControl;
+
 // Everything the daemon is made of, built once in main and passed by reference. The platform
 // parts are held by interface: main builds the App on a core::SystemPlatform, a test on fakes.
 struct App {
@@ -79,6 +81,7 @@ struct App {
   std::unique_ptr<api::v1::Miner> miner;
   std::unique_ptr<api::v1::Space> space;
   std::unique_ptr<api::v2::Stake> stake;
+  std::unique_ptr<RemoteControl> remote;  // task queue, worker, registration route
   std::unique_ptr<http::Server> http;
   std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup

@@ -61,8 +61,6 @@ std::pair<std::string, std::string> QbittorrentLogin(App& app) {
   return storage::QbittorrentLogin(*app.db);
 }
 
-void StartWorker(App&) {}
-void ShutdownWorker(App&) {}
 void InitEvent(App&) {}
 
 Status ValidateMinerStake(App& app, std::string_view device_id) {

@@ -44,10 +44,8 @@ bool UpdateAppConf(App& app, std::string_view name, std::string_view user,
 // The qBittorrent web user ("admin") and password (empty until the app catalogue draws one).
 std::pair<std::string, std::string> QbittorrentLogin(App& app);
 
-// Remote control.
-void StartWorker(App& app);     // task-queue worker (deploy.redis)
-void ShutdownWorker(App& app);  // stops it in the shutdown routine
-void InitEvent(App& app);       // MQTT link and owner announcements (broker.enable)
+// Remote control (the task queue and its worker: app/remote_control.h).
+void InitEvent(App& app);  // MQTT link and owner announcements (broker.enable)
 
 // Steps of binding and unbinding (api::v1::BindHooks); DeleteMiner above is shared.
 Status ValidateMinerStake(App& app, std::string_view device_id);

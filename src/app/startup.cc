@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/mining_jobs.h"
 #include "app/pending_steps.h"
 #include "app/wifi_steps.h"
+#include "app/remote_control.h"
 #include "core/log.h"
 #include "device/identity.h"
 #include "outbound/storage_daemon.h"
@@ -70,6 +72,7 @@ int InitModules(App& app) {
   }
   // Without a log directory the lines still reach standard output, which the service manager
   // keeps; the daemon goes on.
+  if (!NewTaskQueueServer(app)) std::exit(0);  // an unusable queue ends the process quietly
   return 0;
 }
 
@@ -111,6 +114,7 @@ void StartHttpServer(App& app) {
   app.space->RegisterRoutes(app.http->Routes());
   app.stake = std::make_unique<api::v2::Stake>(*app.db);
   app.stake->RegisterRoutes(app.http->Routes());
+  RegisterSchedulerRoutes(app);
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
   const int64_t port = app.server.port;

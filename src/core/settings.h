@@ -25,7 +25,8 @@ struct EnvSettings {
 
   std::string mac_prefix;                     // KEELBOX_MAC_PREFIX, empty or 13 characters
   std::vector<std::string> trusted_internal;  // KEELBOX_TRUSTED_INTERNAL, addresses or CIDRs
-  std::string redis_addr = "127.0.0.1:6379";  // KEELBOX_REDIS_ADDR
+  std::string redis_addr = "127.0.0.1:6379";  // KEELBOX_REDIS_ADDR, host:port[/db]
+  std::string worker_tag = "keelbox_worker";  // KEELBOX_WORKER_TAG, the task worker's name
   std::string package_info_url;               // KEELBOX_PACKAGE_INFO_URL
   std::string template_url;                   // KEELBOX_TEMPLATE_URL
   std::string hc_directory_url;               // KEELBOX_HC_DIRECTORY_URL

@@ -1,0 +1,199 @@
+// The queue and its worker against a real redis-server (scripts/services).
+#include "remote/task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/entities.h"
+#include "fakes/log_capture.h"
+#include "remote/worker_control.h"
+#include "unit/db/test_support.h"
+#include "unit/remote/redis_test_support.h"
+
+namespace keelbox::remote {
+namespace {
+
+class TaskQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto address = testing::FreshRedis(1);
+    if (!address) GTEST_SKIP() << testing::kNoRedis;
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
+    address_ = *address;
+    redis_ = std::make_unique<RedisClient>(address_);
+    queue_ = NewQueue();
+  }
+
+  std::unique_ptr<TaskQueue> NewQueue() {
+    auto q = std::make_unique<TaskQueue>(*redis_, clock_);
+    q->Register("ok", [this](const std::string& arg) -> Result<bool> {
+      ran_.push_back(arg);
+      return true;
+    });
+    q->Register("fails", [](const std::string&) -> Result<bool> {
+      return Fail(ErrorKind::kUnknown, "exit status 1");
+    });
+    return q;
+  }
+
+  std::unique_ptr<Worker> NewWorker(TaskQueue& q) {
+    return std::make_unique<Worker>(
+        q, "test", [this, &q](const std::string& uuid) { PostTaskHandler(q, *db_, uuid); });
+  }
+
+  // The row written at registration, before the task is queued.
+  TaskSignature Register(const std::string& name, const std::string& arg = "a") {
+    TaskSignature task{NewTaskUuid(), name, arg};
+    db::TaskEntity row;
+    row.uuid = task.uuid;
+    row.task_name = name;
+    row.status = "PENDING";
+    EXPECT_TRUE(db_->Create(row));
+    EXPECT_TRUE(queue_->Send(task));
+    return task;
+  }
+
+  db::TaskEntity Row(const std::string& uuid) {
+    return db_->First<db::TaskEntity>("uuid = ?", {uuid}).value_or(db::TaskEntity{});
+  }
+
+  core::ManualClock clock_{db::testing::TestEpoch()};
+  fakes::LogCapture log_{clock_};
+  std::unique_ptr<db::testing::Scratch> scratch_;
+  std::unique_ptr<db::Db> db_;
+  RedisAddress address_;
+  std::unique_ptr<RedisClient> redis_;
+  std::unique_ptr<TaskQueue> queue_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(TaskQueueTest, TasksRunInOrderAndTheirOutcomeReachesTheRow) {
+  auto first = Register("ok", "one");
+  auto second = Register("fails");
+  auto third = Register("restart_iot");  // queued, but no handler
+  EXPECT_EQ(queue_->GetState(first.uuid)->state, "PENDING");
+
+  auto worker = NewWorker(*queue_);
+  ASSERT_EQ(worker->RunPending().value_or(-1), 3);
+  EXPECT_EQ(ran_, std::vector<std::string>{"one"});
+
+  db::TaskEntity ok = Row(first.uuid);
+  EXPECT_EQ(ok.status, "SUCCESS");
+  EXPECT_EQ(ok.task_name, "ok");
+  EXPECT_EQ(ok.ttl, kResultExpiry);
+  EXPECT_TRUE(ParseRfc3339(ok.result_created_at));
+  db::TaskEntity failed = Row(second.uuid);
+  EXPECT_EQ(failed.status, "FAILURE");
+  EXPECT_EQ(failed.error, "exit status 1");
+  EXPECT_EQ(Row(third.uuid).status, "FAILURE");
+
+  auto record = redis_->Command({"GET", first.uuid});
+  ASSERT_TRUE(record);
+  auto state = DecodeTaskState(record->str);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->results, R"([{"Type":"bool","Value":true}])");
+  EXPECT_GT(redis_->Command({"TTL", first.uuid})->integer, 0);
+  EXPECT_EQ(worker->RunPending().value_or(-1), 0);
+}
+
+TEST_F(TaskQueueTest, ATaskThatFinishesAtOnceStillReachesItsRow) {
+  // The worker already waits on the queue when the task is registered.
+  auto worker = NewWorker(*queue_);
+  std::thread run([&] { EXPECT_TRUE(worker->Launch()); });
+  auto task = Register("ok");
+  for (int i = 0; i < 500 && Row(task.uuid).status != "SUCCESS"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker->Stop();
+  run.join();
+  EXPECT_EQ(Row(task.uuid).status, "SUCCESS");
+}
+
+TEST_F(TaskQueueTest, ARestartLosesNoQueuedTask) {
+  auto cut_off = Register("ok", "cut off");
+  auto waiting = Register("ok", "waiting");
+  // A run that died after taking the first task: its message sits in the processing list.
+  ASSERT_TRUE(redis_->Command(
+      {"LMOVE", queue_->queue_key(), queue_->queue_key() + ":processing:test", "RIGHT", "LEFT"}));
+  redis_.reset();
+  queue_.reset();
+
+  // The next process.
+  redis_ = std::make_unique<RedisClient>(address_);
+  queue_ = NewQueue();
+  auto worker = NewWorker(*queue_);
+  ASSERT_TRUE(worker->Recover());
+  ASSERT_EQ(worker->RunPending().value_or(-1), 2);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"cut off", "waiting"}));
+  EXPECT_EQ(Row(cut_off.uuid).status, "SUCCESS");
+  EXPECT_EQ(Row(waiting.uuid).status, "SUCCESS");
+}
+
+TEST_F(TaskQueueTest, AStopDuringARunningTaskMarksItFailed) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  queue_->Register("slow", [&](const std::string&) -> Result<bool> {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  });
+  auto running = Register("slow");
+  auto worker = NewWorker(*queue_);
+  std::thread run([&] { EXPECT_TRUE(worker->Launch()); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto queued = Register("ok");  // newer than the running one; it must survive the stop
+
+  ShutdownWorker(queue_.get(), *worker, *db_, clock_);
+  auto state = queue_->GetState(running.uuid);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, "FAILURE");
+  EXPECT_EQ(state->error, kManualInterventionReason);
+  EXPECT_EQ(Row(running.uuid).status, "FAILURE");
+  EXPECT_EQ(Row(running.uuid).error, kManualInterventionReason);
+
+  // The handler returns late; the mark of the stop stays, and the queued task is still there.
+  release = true;
+  run.join();
+  EXPECT_EQ(queue_->GetState(running.uuid)->state, "FAILURE");
+  EXPECT_EQ(queue_->GetState(queued.uuid)->state, "PENDING");
+  auto next = NewWorker(*queue_);
+  ASSERT_TRUE(next->Recover());
+  EXPECT_EQ(next->RunPending().value_or(-1), 1);
+  EXPECT_EQ(Row(queued.uuid).status, "SUCCESS");
+}
+
+TEST_F(TaskQueueTest, LastTaskSearch) {
+  EXPECT_EQ(GetLastTaskUUID(*redis_, "task").error().message, "no tasks found in queue");
+  auto older = Register("ok");
+  clock_.Advance(std::chrono::seconds(5));
+  auto newer = Register("ok");
+  EXPECT_EQ(GetLastTaskUUID(*redis_, "task").value_or(""), newer.uuid);
+  auto last = IsLastTaskRunning(queue_.get(), "task");
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->running);  // PENDING
+  EXPECT_EQ(last->uuid, newer.uuid);
+
+  ASSERT_TRUE(redis_->Command({"SET", "task_broken", "{not json"}));
+  EXPECT_FALSE(GetLastTaskUUID(*redis_, "task"));
+  EXPECT_FALSE(IsLastTaskRunning(nullptr, "task"));
+  (void)older;
+}
+
+TEST_F(TaskQueueTest, LaunchFailuresAreRetriedThreeTimes) {
+  RedisClient nowhere(*RedisAddress::Parse("127.0.0.1:1"));
+  TaskQueue dead(nowhere, clock_);
+  Worker worker(dead, "test", nullptr);
+  const auto before = clock_.SteadyNow();
+  auto st = RunWorker(worker, clock_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "worker failed to start after multiple attempts");
+  EXPECT_EQ(clock_.SteadyNow() - before, std::chrono::seconds(4));
+  EXPECT_TRUE(log_.Mentions("Failed to start worker. Attempts remaining: 0, Error: dial tcp"));
+}
+
+}  // namespace
+}  // namespace keelbox::remote
