@@ -8,7 +8,6 @@
 namespace keelbox::app {
 
 void ProcessPendingStakeSyncAtStart(App&) {}
-void CreateOrUpdateWalletAccount(App&) {}
 void CheckNetworkAtStart(App&) {}
 void SyncTesselForced(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce); }
 
@@ -22,7 +21,6 @@ void JoinMp(App&) {}
 void ProcessPendingStakeSync(App&) {}
 void SetWifi(App&) {}
 void UpdateAp(App&) {}
-void AnnounceOwner(App&) {}
 
 void SyncTessel(App& app, std::string_view mode) { outbound::SyncTessel(CloudSyncDeps(app), mode); }
 void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
@@ -45,15 +43,7 @@ std::pair<std::string, std::string> QbittorrentLogin(App&) { return {"admin", ""
 
 void StartWorker(App&) {}
 void ShutdownWorker(App&) {}
-void InitEvent(App&) {}
 
 Status ValidateMinerStake(App&, std::string_view) { return {}; }
-void SubscribeFriends(App&, std::string_view) {}
-void UnsubscribeFriends(App&, std::string_view) {}
-void GetHcInfo(App&, std::string_view, std::string_view) {}
-std::string GetHcIp(App&, std::string_view) { return {}; }
-void UpdateHcEntityIp(App&, std::string_view) {}
-Status UpdateHcEntityBind(App&, bool) { return {}; }
-void CreateOrUpdateWalletAccount(App&, std::string_view, std::string_view) {}
 
 }  // namespace keelbox::app

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/remote_steps.h"
 #include "core/error.h"
 
 namespace keelbox::app {
@@ -22,7 +23,6 @@ struct App;
 
 // Device bring-up.
 void ProcessPendingStakeSyncAtStart(App& app);  // stakes not yet reported
-void CreateOrUpdateWalletAccount(App& app);     // device wallet ("eth", "created")
 void CheckNetworkAtStart(App& app);             // network check, access point when offline
 void SyncTesselForced(App& app);                // one forced cloud synchronisation
 
@@ -37,7 +37,6 @@ void JoinMp(App& app);
 void ProcessPendingStakeSync(App& app);
 void SetWifi(App& app);
 void UpdateAp(App& app);
-void AnnounceOwner(App& app);
 
 // Calls of the storage lifecycle jobs into other subsystems (storage::LifecycleHooks).
 void SyncTessel(App& app, std::string_view mode);  // device report to the cloud
@@ -59,16 +58,8 @@ std::pair<std::string, std::string> QbittorrentLogin(App& app);
 // Remote control.
 void StartWorker(App& app);     // task-queue worker (deploy.redis)
 void ShutdownWorker(App& app);  // stops it in the shutdown routine
-void InitEvent(App& app);       // MQTT link and owner announcements (broker.enable)
 
 // Steps of binding and unbinding (api::v1::BindHooks); DeleteMiner above is shared.
 Status ValidateMinerStake(App& app, std::string_view device_id);
-void SubscribeFriends(App& app, std::string_view topic);
-void UnsubscribeFriends(App& app, std::string_view topic);
-void GetHcInfo(App& app, std::string_view first, std::string_view user_uuid);
-std::string GetHcIp(App& app, std::string_view device_id);
-void UpdateHcEntityIp(App& app, std::string_view address);
-Status UpdateHcEntityBind(App& app, bool bind);
-void CreateOrUpdateWalletAccount(App& app, std::string_view wallet_type, std::string_view status);
 
 }  // namespace keelbox::app

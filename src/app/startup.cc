@@ -11,6 +11,9 @@
 #include "api/v1/account.h"
 #include "api/v1/common.h"
 #include "api/v1/crest.h"
+#include "api/v2/hc.h"
+#include "api/v2/nexus.h"
+#include "api/v2/wallet.h"
 #include "app/app.h"
 #include "app/cloud.h"
 #include "app/loops.h"
@@ -90,6 +93,13 @@ void StartHttpServer(App& app) {
   app.account->RegisterRoutes(app.http->Routes());
   app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{*app.db, app.platform.paths});
   app.common->RegisterRoutes(app.http->Routes());
+  app.hc = std::make_unique<api::v2::Hc>(*app.db, *app.zconfig);
+  app.hc->RegisterRoutes(app.http->Routes());
+  app.nexus = std::make_unique<api::v2::Nexus>(*app.db);
+  app.nexus->RegisterRoutes(app.http->Routes());
+  app.wallet = std::make_unique<api::v2::Wallet>(api::v2::WalletDeps{
+      *app.db, app.http->Authentication(), [&app] { SyncTessel(app, ""); }});
+  app.wallet->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
   const int64_t port = app.server.port;
