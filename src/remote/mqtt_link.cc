@@ -9,6 +9,17 @@
 
 namespace keelbox::remote {
 
+namespace {
+// Set while a handler runs on the library's delivery thread. That thread also delivers the
+// acknowledgements, so an operation made from a handler must not wait for one.
+thread_local bool in_delivery = false;
+
+struct DeliveryScope {
+  DeliveryScope() { in_delivery = true; }
+  ~DeliveryScope() { in_delivery = false; }
+};
+}  // namespace
+
 struct MqttLink::Impl {
   MqttLink* self = nullptr;
   MqttSettings settings;
@@ -30,6 +41,7 @@ struct MqttLink::Impl {
       if (it == handlers.end()) return;
       handler = it->second;
     }
+    DeliveryScope scope;
     handler(*self, msg->get_topic(), msg->get_payload_str());
   }
 
@@ -127,7 +139,7 @@ void MqttLink::Publish(std::string_view topic, std::string_view text) {
   log::Infof("topic: %s msg: %s", topic, text);
   try {
     auto token = client->publish(std::string(topic), text.data(), text.size(), 1, false);
-    if (!token->wait_for(impl_->settings.wait)) log::Info("Publish Send Wait");
+    if (!in_delivery && !token->wait_for(impl_->settings.wait)) log::Info("Publish Send Wait");
   } catch (const mqtt::exception& e) {
     log::Error("publish message failed", e.what());
   }
@@ -144,7 +156,8 @@ void MqttLink::Subscribe(std::string_view topic, MessageHandler handler) {
               "handler");
   std::fflush(stdout);
   try {
-    client->subscribe(std::string(topic), 0)->wait_for(impl_->settings.wait);
+    auto token = client->subscribe(std::string(topic), 0);
+    if (!in_delivery) token->wait_for(impl_->settings.wait);
   } catch (const mqtt::exception& e) {
     log::Error("Subscribe message failed", e.what());
   }
@@ -160,7 +173,8 @@ void MqttLink::Unsubscribe(std::string_view topic) {
     }
   }
   try {
-    client->unsubscribe(std::string(topic))->wait_for(impl_->settings.wait);
+    auto token = client->unsubscribe(std::string(topic));
+    if (!in_delivery) token->wait_for(impl_->settings.wait);
   } catch (const mqtt::exception& e) {
     log::Error("Unsubscribe message failed", e.what());
   }
