@@ -14,8 +14,8 @@ using detail::Json;
 constexpr std::chrono::milliseconds kDirectoryLimit{2000};
 
 std::string BaseUrl(const HcDeps& deps, std::string_view headctrl) {
-  if (!headctrl.empty()) return std::string(headctrl) + ":9105";
-  return "http://" + deps.cloud.zconfig.broker().mqtt_server() + ":9105";
+  if (!headctrl.empty()) return std::string(headctrl) + ":" + deps.port;
+  return "http://" + deps.cloud.zconfig.broker().mqtt_server() + ":" + deps.port;
 }
 
 core::HttpRequest HcPost(const HcDeps& deps, std::string url, std::string body) {

@@ -27,6 +27,8 @@ struct HcDeps {
   // with a 2-second limit.
   core::HttpClient& directory_http;
   const std::string& directory_url;
+  // The controller's API port (tests point it at a loopback fake).
+  std::string port = "9105";
 };
 
 // ---- the "hc" record ----
