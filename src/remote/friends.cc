@@ -69,7 +69,10 @@ void AnnounceOwner(db::Db& db, MqttLink& link) {
     log::Errorf("Failed to populate DataMap: %v", thing.error());
     return;
   }
-  link.Publish(kAnnounceTopic, *thing);
+  if (auto st = link.Publish(kAnnounceTopic, *thing); !st) {
+    log::Errorf("Failed to publish thing: %v",
+                Error(st.error().kind, "failed to publish message: " + st.error().message));
+  }
 }
 
 void Replay(MqttLink& link, std::string_view topic, int64_t code, std::string_view msg,
@@ -79,7 +82,7 @@ void Replay(MqttLink& link, std::string_view topic, int64_t code, std::string_vi
                       {"success", success},
                       {"data", nullptr},
                       {"event_id", -1}};
-  link.Publish(topic, reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+  (void)link.Publish(topic, reply.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Status ClearFriendTable(db::Db& db) {

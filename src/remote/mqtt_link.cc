@@ -133,16 +133,18 @@ bool MqttLink::connected() const {
   return client != nullptr && client->is_connected();
 }
 
-void MqttLink::Publish(std::string_view topic, std::string_view text) {
+Status MqttLink::Publish(std::string_view topic, std::string_view text) {
   mqtt::async_client* client = impl_->Client();
-  if (client == nullptr) return;
+  if (client == nullptr) return {};
   log::Infof("topic: %s msg: %s", topic, text);
   try {
     auto token = client->publish(std::string(topic), text.data(), text.size(), 1, false);
     if (!in_delivery && !token->wait_for(impl_->settings.wait)) log::Info("Publish Send Wait");
   } catch (const mqtt::exception& e) {
     log::Error("publish message failed", e.what());
+    return Fail(ErrorKind::kUnavailable, e.what());
   }
+  return {};
 }
 
 void MqttLink::Subscribe(std::string_view topic, MessageHandler handler) {

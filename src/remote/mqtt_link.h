@@ -64,8 +64,9 @@ class MqttLink {
   bool present() const;
   bool connected() const;
 
-  // QoS 1, not retained; waits for completion. Errors are logged, not returned.
-  void Publish(std::string_view topic, std::string_view text);
+  // QoS 1, not retained; waits for completion. Errors are logged ("publish message failed")
+  // and returned; while the link is absent nothing is sent and nothing fails.
+  Status Publish(std::string_view topic, std::string_view text);
   // QoS 0 with `handler`; waits for the acknowledgement. The handler is kept (and the topic
   // subscribed again after every reconnection) even when this subscription fails.
   void Subscribe(std::string_view topic, MessageHandler handler);

@@ -30,7 +30,7 @@ void InitMqttClient(const RemoteDeps& deps) {
 
 void InitEvent(const RemoteDeps& deps) {
   InitMqttClient(deps);
-  deps.link.Publish(kStatusTopic, "restart");
+  (void)deps.link.Publish(kStatusTopic, "restart");  // logged there
   AnnounceOwner(deps.db, deps.link);
   // The device-task and event subscriptions.
   const std::string uuid = device::GetBaseboardUuid(deps.runner).value_or("");

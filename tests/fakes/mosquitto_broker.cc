@@ -11,21 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/http_fake_server.h"
+
 namespace keelbox::fakes {
 
 namespace {
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -40,7 +30,7 @@ bool Accepts(int port) {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker() : port_(FreePort()) {
+MosquittoBroker::MosquittoBroker() : port_(UnusedLoopbackPort()) {
   dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
                                    " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                                    "log_dest none\n");

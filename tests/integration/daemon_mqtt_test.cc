@@ -26,23 +26,30 @@ class Watcher {
       client_.subscribe(topic, 2)->wait();
     }
   }
-  // The next payload on `topic` that satisfies `want`, or nullopt after `limit`.
+  // The first payload on `topic` that satisfies `want`, or nullopt after `limit`. Messages of
+  // other searches are kept: the broker may hand a QoS 1 message over before an earlier QoS 2
+  // one.
   std::optional<std::string> Next(const std::string& topic,
                                   const std::function<bool(const std::string&)>& want,
                                   std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      mqtt::const_message_ptr msg;
-      if (client_.try_consume_message_for(&msg, 100ms) && msg && msg->get_topic() == topic &&
-          want(msg->get_payload_str())) {
-        return msg->get_payload_str();
+    for (;;) {
+      for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+        if ((*it)->get_topic() == topic && want((*it)->get_payload_str())) {
+          std::string payload = (*it)->get_payload_str();
+          seen_.erase(it);
+          return payload;
+        }
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      mqtt::const_message_ptr msg;
+      if (client_.try_consume_message_for(&msg, 100ms) && msg) seen_.push_back(msg);
     }
-    return std::nullopt;
   }
 
  private:
   mqtt::async_client client_;
+  std::vector<mqtt::const_message_ptr> seen_;
 };
 
 bool Is(const std::string& payload, const std::string& want) { return payload == want; }

@@ -305,8 +305,14 @@ TEST_F(MqttTest, NoBrokerLeavesTheLinkUnconnected) {
   EXPECT_FALSE(link.Start(s));
   EXPECT_TRUE(link.present());
   EXPECT_FALSE(link.connected());
-  link.Publish("server/status", "restart");  // logged, no crash
+  EXPECT_FALSE(link.Publish("server/status", "restart"));  // logged, no crash
+  AnnounceOwner(*db_, link);
   EXPECT_TRUE(log.Has("INFO", "init mqtt client"));
+  bool logged = false;
+  for (const auto& line : log.Lines()) {
+    logged |= line.starts_with("ERROR Failed to publish thing: failed to publish message: ");
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(EventsTest, UnknownAndMalformedEvents) {
