@@ -61,6 +61,8 @@ void UpdateHcEntityIp(App& app, std::string_view address) {
   }
 }
 
-Status UpdateHcEntityBind(App& app, bool bind) { return outbound::UpdateHcEntityBind(*app.db, bind); }
+Status UpdateHcEntityBind(App& app, bool bind) {
+  return outbound::UpdateHcEntityBind(*app.db, bind);
+}
 
 }  // namespace keelbox::app

@@ -89,8 +89,8 @@ Status UpdateHcEntityIp(db::Db& db, std::string_view ip) {
 }
 
 Status UpdateAccountEntity(db::Db& db, std::string_view user_uuid) {
-  auto st = db.UpdateColumns<db::AccountEntity>({{"user_uuid", std::string(user_uuid)}},
-                                                "bind = ?", {true});
+  auto st = db.UpdateColumns<db::AccountEntity>({{"user_uuid", std::string(user_uuid)}}, "bind = ?",
+                                                {true});
   if (!st) return std::unexpected(st.error());
   return {};
 }
@@ -151,10 +151,9 @@ Result<HcInfo> GetHcInfo(const HcDeps& deps, std::string_view head_ctrl,
                                       : std::string();
   if (info.user_uuid.empty()) return HcInfo{};
 
-  auto stored = head_ctrl.empty()
-                    ? db.First<db::HcEntity>("bind = ?", {true})
-                    : db.First<db::HcEntity>("bind = ? AND hc_broker = ?",
-                                             {true, std::string(head_ctrl)});
+  auto stored = head_ctrl.empty() ? db.First<db::HcEntity>("bind = ?", {true})
+                                  : db.First<db::HcEntity>("bind = ? AND hc_broker = ?",
+                                                           {true, std::string(head_ctrl)});
   if (stored && !stored->hc_token.empty() && !stored->hc_ip_addr.empty()) {
     log::Infof("Fetched hc ip address: %s", stored->hc_ip_addr);
     info.token = stored->hc_token;
@@ -208,8 +207,8 @@ Result<std::vector<HcServer>> FetchHcInfoFromServer(const HcDeps& deps) {
   }
   auto doc = detail::Decode(resp->body);
   if (!doc || !doc->is_object()) {
-    Error e = doc ? Error(ErrorKind::kInvalidArgument, "server list is not an object")
-                  : doc.error();
+    Error e =
+        doc ? Error(ErrorKind::kInvalidArgument, "server list is not an object") : doc.error();
     log::Errorf("Get hc address err is %s", e);
     return std::unexpected(std::move(e));
   }

@@ -31,7 +31,8 @@ void DealEventHandle(const EventHandleList& events, MqttLink& link, std::string_
 
 void EventListenStart(MqttLink& link, EventHandleList events) {
   log::Info("Initialize the event system");
-  link.Subscribe(kEventTopic, [events = std::move(events)](MqttLink& l, std::string_view, std::string_view payload) {
+  link.Subscribe(kEventTopic, [events = std::move(events)](MqttLink& l, std::string_view,
+                                                           std::string_view payload) {
     DealEventHandle(events, l, payload);
   });
 }

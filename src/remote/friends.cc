@@ -77,11 +77,8 @@ void AnnounceOwner(db::Db& db, MqttLink& link) {
 
 void Replay(MqttLink& link, std::string_view topic, int64_t code, std::string_view msg,
             bool success) {
-  const Json reply = {{"code", code},
-                      {"msg", msg},
-                      {"success", success},
-                      {"data", nullptr},
-                      {"event_id", -1}};
+  const Json reply = {
+      {"code", code}, {"msg", msg}, {"success", success}, {"data", nullptr}, {"event_id", -1}};
   (void)link.Publish(topic, reply.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -122,9 +119,12 @@ Status InsertFriendRecord(db::Db& db, std::string_view entry_text) {
     std::string db::FriendEntity::*member;
   };
   static constexpr TextField kFields[] = {
-      {"user_uuid", &db::FriendEntity::user_uuid},   {"email", &db::FriendEntity::email},
-      {"peer_id", &db::FriendEntity::peer_id},       {"vrel_account", &db::FriendEntity::vrel_account},
-      {"pub_key", &db::FriendEntity::pub_key},       {"ip_address", &db::FriendEntity::ip_address},
+      {"user_uuid", &db::FriendEntity::user_uuid},
+      {"email", &db::FriendEntity::email},
+      {"peer_id", &db::FriendEntity::peer_id},
+      {"vrel_account", &db::FriendEntity::vrel_account},
+      {"pub_key", &db::FriendEntity::pub_key},
+      {"ip_address", &db::FriendEntity::ip_address},
   };
   for (const TextField& f : kFields) {
     auto it = entry.find(f.key);
@@ -150,8 +150,8 @@ void RegisterFriendHandle(db::Db& db, MqttLink& link, std::string_view payload) 
     return;
   }
   topic += TextOf(*thing, "id");
-  if (auto id = thing->find("event_id"); id != thing->end() && id->is_number_integer() &&
-                                         id->get<int64_t>() == -1) {
+  if (auto id = thing->find("event_id");
+      id != thing->end() && id->is_number_integer() && id->get<int64_t>() == -1) {
     log::Info("Invalid data, code found, skipping processing");
     return;
   }

@@ -1,7 +1,8 @@
 #include "remote/mqtt_link.h"
 
-#include <map>
 #include <mqtt/async_client.h>
+
+#include <map>
 #include <mutex>
 
 #include "core/log.h"
@@ -87,13 +88,13 @@ Status MqttLink::Start(const MqttSettings& settings) {
     std::lock_guard lock(impl_->mu);
     if (impl_->client) return {};
     impl_->settings = settings;
-    impl_->client = std::make_unique<mqtt::async_client>(settings.servers.front(),
-                                                         settings.client_id);
+    impl_->client =
+        std::make_unique<mqtt::async_client>(settings.servers.front(), settings.client_id);
     client = impl_->client.get();
-    client->set_message_callback([impl = impl_.get()](mqtt::const_message_ptr msg) {
-      impl->OnMessage(msg);
-    });
-    client->set_connected_handler([impl = impl_.get()](const std::string&) { impl->OnConnected(); });
+    client->set_message_callback(
+        [impl = impl_.get()](mqtt::const_message_ptr msg) { impl->OnMessage(msg); });
+    client->set_connected_handler(
+        [impl = impl_.get()](const std::string&) { impl->OnConnected(); });
   } catch (const mqtt::exception& e) {
     log::Errorf("Failed to initialize Mqtt client: %v", e.what());
     return Fail(ErrorKind::kInvalidArgument, e.what());

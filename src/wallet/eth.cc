@@ -1,12 +1,11 @@
 #include "wallet/eth.h"
 
+#include <crypto++/keccak.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
-#include <crypto++/keccak.h>
-
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "core/format.h"
@@ -102,7 +101,9 @@ std::string ChecksumAddress(const Address& address) {
 }
 
 Hash32 PersonalMessageHash(std::string_view message) {
-  std::string text = "\x19" "Ethereum Signed Message:\n";
+  std::string text =
+      "\x19"
+      "Ethereum Signed Message:\n";
   text += std::to_string(message.size());
   text += message;
   return Keccak256(text);
@@ -162,8 +163,8 @@ std::string WelcomeText(std::string_view address, std::string_view nonce) {
   return text;
 }
 
-bool VerifySig(std::string_view claimed_address, std::string_view signature,
-               std::string_view nonce, std::string_view /*wallet_type*/, bool plain) {
+bool VerifySig(std::string_view claimed_address, std::string_view signature, std::string_view nonce,
+               std::string_view /*wallet_type*/, bool plain) {
   log::Infof("from is %s,sigHex is %s,msg is %s", claimed_address, signature, nonce);
   auto sig = DecodeHex0x(signature);
   if (!sig || sig->size() < 65) return false;

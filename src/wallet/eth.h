@@ -58,7 +58,7 @@ std::string WelcomeText(std::string_view address, std::string_view nonce);
 // Whether `signature` ("0x" and 65 bytes r, s, v; v 0/1 or 27/28) over the personal-message
 // hash of the welcome text (or, with `plain`, of the nonce itself) was made by the key of
 // `claimed_address` (compared ignoring case). `wallet_type` is not consulted.
-bool VerifySig(std::string_view claimed_address, std::string_view signature,
-               std::string_view nonce, std::string_view wallet_type, bool plain);
+bool VerifySig(std::string_view claimed_address, std::string_view signature, std::string_view nonce,
+               std::string_view wallet_type, bool plain);
 
 }  // namespace keelbox::wallet

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -43,7 +43,7 @@ Result<std::string> Scrypt(std::string_view pass_phrase, std::string_view salt,
 // AES-128-CTR both ways.
 Result<std::string> Aes128Ctr(std::string_view key, std::string_view iv, std::string_view in) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
+                                                                      EVP_CIPHER_CTX_free);
   std::string out(in.size(), '\0');
   int len = 0;
   int tail = 0;
@@ -54,8 +54,8 @@ Result<std::string> Aes128Ctr(std::string_view key, std::string_view iv, std::st
       EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
                         reinterpret_cast<const unsigned char*>(in.data()),
                         static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len,
-                          &tail) != 1) {
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) !=
+          1) {
     return Fail(ErrorKind::kInvalidArgument, "aes-128-ctr failed");
   }
   return out;
@@ -111,8 +111,11 @@ Result<std::string> EncryptKey(const PrivateKey& key, std::string_view pass_phra
         {"cipherparams", {{"iv", Hex(Bytes(iv))}}},
         {"kdf", "scrypt"},
         {"kdfparams",
-         {{"dklen", 32}, {"n", params.n}, {"p", params.p}, {"r", params.r}, {"salt",
-                                                                                Hex(Bytes(salt))}}},
+         {{"dklen", 32},
+          {"n", params.n},
+          {"p", params.p},
+          {"r", params.r},
+          {"salt", Hex(Bytes(salt))}}},
         {"mac", Mac(*derived, *ciphertext)}}},
       {"id", std::string(id)},
       {"version", 3},
@@ -160,8 +163,8 @@ std::string KeyFileName(std::chrono::system_clock::time_point created, const Add
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char text[64];
-  std::snprintf(text, sizeof text, "UTC--%04d-%02d-%02dT%02d-%02d-%02d.%09lldZ--", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  std::snprintf(text, sizeof text, "UTC--%04d-%02d-%02dT%02d-%02d-%02d.%09lldZ--",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long long>((ns - secs).count()));
   return text + Hex(address);
 }
@@ -180,12 +183,14 @@ Result<EthAccount> CreateEthAccount(const std::string& dir,
   const std::string pass_phrase = Hex(Bytes(k));
 
   auto pair = GenerateKeyPair();
-  if (!pair) return Fail(ErrorKind::kUnknown, "failed to generate private key: " + pair.error().message);
+  if (!pair)
+    return Fail(ErrorKind::kUnknown, "failed to generate private key: " + pair.error().message);
   const Address address = AddressOf(pair->public_key);
   auto json = EncryptKey(pair->private_key, pass_phrase, params, security::RandomBytes(32),
                          security::RandomBytes(16), UuidV4(security::RandomBytes(16)));
   if (!json) {
-    return Fail(ErrorKind::kUnknown, "failed to import private key to keystore: " + json.error().message);
+    return Fail(ErrorKind::kUnknown,
+                "failed to import private key to keystore: " + json.error().message);
   }
   if (auto st = core::WriteSecretFileAtomic(dir + "/" + KeyFileName(now, address), *json); !st) {
     return Fail(ErrorKind::kIo, "failed to import private key to keystore: " + st.error().message);

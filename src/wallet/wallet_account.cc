@@ -28,7 +28,8 @@ Status CreateOrUpdateWalletAccount(const WalletDeps& deps, std::string_view wall
     row->address = account->address;
     row->wallet_type = std::string(wallet_type);
     if (auto st = deps.db.Save(*row); !st) {
-      return Fail(st.error().kind, core::Sprintf("failed to update wallet account: %v", st.error()));
+      return Fail(st.error().kind,
+                  core::Sprintf("failed to update wallet account: %v", st.error()));
     }
     log::Infof("Updated wallet in database: Address=%s\n", account->address);
   } else {

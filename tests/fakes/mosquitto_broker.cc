@@ -51,7 +51,8 @@ void MosquittoBroker::Start() {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!Accepts(port_)) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("mosquitto did not start");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("mosquitto did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -92,7 +92,8 @@ TEST_P(DaemonMqttTest, AnnouncesItselfAndStopsCleanly) {
 
   EXPECT_EQ(sb.Stop(GetParam()), 0) << sb.Stdout();
   EXPECT_NE(sb.Stdout().find("Keelbox stopped gracefully."), std::string::npos);
-  EXPECT_TRUE(watch.Next("server_will", [](const std::string& p) { return Is(p, "lose_connect"); }));
+  EXPECT_TRUE(
+      watch.Next("server_will", [](const std::string& p) { return Is(p, "lose_connect"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonMqttTest, ::testing::Values(SIGINT, SIGTERM));

@@ -69,12 +69,12 @@ http::Response Wallet::RegisterWallet(http::Request& req) {
   log::Infof("verify result is %s", valid ? "true" : "false");
   if (!valid) return http::Fail("Signature verification error");
 
-  auto existing = deps_.db.Count<db::CrestWalletEntity>("version = ?",
-                                                         {std::string(wallet::kWalletVersion)});
+  auto existing =
+      deps_.db.Count<db::CrestWalletEntity>("version = ?", {std::string(wallet::kWalletVersion)});
   if (!existing || (*existing > 0 && !MayReplace(req))) return http::Fail(kMsgNeedsToken);
 
-  if (auto st = wallet::HandleWalletRegister(deps_.db, item.wallet_addr, item.wallet_type,
-                                             item.pub_key);
+  if (auto st =
+          wallet::HandleWalletRegister(deps_.db, item.wallet_addr, item.wallet_type, item.pub_key);
       !st) {
     log::Error("Failed to handle miner register: ", st.error().message);
     return http::Fail("Failed to register miner");

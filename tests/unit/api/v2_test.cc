@@ -42,7 +42,8 @@ class V2Test : public fakes::ApiServerFixture {
     hc_ = std::make_unique<Hc>(*db_, zconfig_);
     nexus_ = std::make_unique<Nexus>(*db_);
     StartServing([this](http::Server& s) {
-      wallet_ = std::make_unique<Wallet>(WalletDeps{*db_, s.Authentication(), [this] { ++syncs_; }});
+      wallet_ =
+          std::make_unique<Wallet>(WalletDeps{*db_, s.Authentication(), [this] { ++syncs_; }});
       hc_->RegisterRoutes(s.Routes());
       nexus_->RegisterRoutes(s.Routes());
       wallet_->RegisterRoutes(s.Routes());
@@ -59,9 +60,10 @@ class V2Test : public fakes::ApiServerFixture {
 
   std::string Cloud(const std::string& uuid) {
     return "Authorization: Bearer " +
-           fakes::MakeJwt(R"({"user_id":7,"email":"a@b.c","vrel_account":"","token_hash":"","uuid":")" +
-                              uuid + R"("})",
-                          kUserKey);
+           fakes::MakeJwt(
+               R"({"user_id":7,"email":"a@b.c","vrel_account":"","token_hash":"","uuid":")" + uuid +
+                   R"("})",
+               kUserKey);
   }
   static std::string Device() {
     return "Authorization: Bearer " + fakes::MakeJwt(R"({"device_id":"dev-1"})", kOwnerKey);
@@ -81,8 +83,10 @@ class V2Test : public fakes::ApiServerFixture {
 
 // ---- /v2/hc ----
 
-const json kHcItem = {{"head_ctrl", "http://hc.example.com"}, {"hc_common", "EU"},
-                      {"user_uuid", "body-uuid"},              {"user_name", "ann"},
+const json kHcItem = {{"head_ctrl", "http://hc.example.com"},
+                      {"hc_common", "EU"},
+                      {"user_uuid", "body-uuid"},
+                      {"user_name", "ann"},
                       {"head_ctrl_token", "hc-token"}};
 
 TEST_F(V2Test, HcRegisterOnAnUnboundDeviceTakesTheTokensUuid) {
@@ -145,7 +149,8 @@ TEST_F(V2Test, HcRegisterNeedsSomeUserUuid) {
 
 // ---- /v2/wallet/register ----
 
-constexpr std::string_view kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kKey =
+    "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr std::string_view kAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
 std::string Sign(std::string_view message, int v_base) {
@@ -197,9 +202,9 @@ TEST_F(V2Test, ReplacingAWalletNeedsTheDeviceOrTheOwnersToken) {
   const std::string refused =
       "Replacing the registered wallet needs the device token or the owner's token";
   EXPECT_EQ(Body(Post("/v2/wallet/register", Registration("sol", "p2")))["message"], refused);
-  EXPECT_EQ(Body(Post("/v2/wallet/register", Registration("sol", "p2"), {Cloud("intruder")}))
-                ["message"],
-            refused);
+  EXPECT_EQ(
+      Body(Post("/v2/wallet/register", Registration("sol", "p2"), {Cloud("intruder")}))["message"],
+      refused);
   EXPECT_EQ(db_->First<db::CrestWalletEntity>()->wallet_type, "eth");
 
   EXPECT_EQ(Body(Post("/v2/wallet/register", Registration("sol", "p2"), {Device()}))["code"], 200);

@@ -96,9 +96,10 @@ TEST_F(HcClientTest, GetHcInfoRegistersOnceAndThenReusesTheRecord) {
   auto reqs = controller_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(json::parse(reqs[0].body),
-            json({{"user_uuid", "u-1"}, {"user_type", 0}, {"email", "owner@example.com"},
-                  {"device_id", "dev-1"}}));
+  EXPECT_EQ(json::parse(reqs[0].body), json({{"user_uuid", "u-1"},
+                                             {"user_type", 0},
+                                             {"email", "owner@example.com"},
+                                             {"device_id", "dev-1"}}));
   EXPECT_TRUE(reqs[0].Header("timestamp"));
   auto row = db_->First<db::HcEntity>();
   ASSERT_TRUE(row);
@@ -109,7 +110,8 @@ TEST_F(HcClientTest, GetHcInfoRegistersOnceAndThenReusesTheRecord) {
   ASSERT_TRUE(GetHcInfo(*deps_, "", "u-1"));
   EXPECT_EQ(controller_.requests().size(), 1u);
   // An empty overlay address makes it register again.
-  ASSERT_TRUE(db_->UpdateColumns<db::HcEntity>({{"hc_ip_addr", std::string()}}, "id = ?", {row->id}));
+  ASSERT_TRUE(
+      db_->UpdateColumns<db::HcEntity>({{"hc_ip_addr", std::string()}}, "id = ?", {row->id}));
   ASSERT_TRUE(GetHcInfo(*deps_, "", "u-1"));
   EXPECT_EQ(controller_.requests().size(), 2u);
 }

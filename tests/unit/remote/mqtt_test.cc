@@ -47,7 +47,7 @@ class Observer {
   }
   // The next message on `topic` (others are skipped), or nullopt after `limit`.
   std::optional<mqtt::const_message_ptr> Next(const std::string& topic,
-                                               std::chrono::milliseconds limit = 10s) {
+                                              std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       mqtt::const_message_ptr msg;
@@ -186,7 +186,7 @@ TEST_F(MqttTest, NoAnnouncementWithoutAccountOrLink) {
 }
 
 json Entry(const std::string& device_id, const std::string& email = "f@example.com") {
-  json e = {{"device_id", device_id}, {"bind", true},        {"user_uuid", "u-" + device_id},
+  json e = {{"device_id", device_id},      {"bind", true},        {"user_uuid", "u-" + device_id},
             {"peer_id", "p-" + device_id}, {"vrel_account", "v"}, {"pub_key", "k-" + device_id},
             {"ip_address", "10.1.0.1"}};
   if (!email.empty()) e["email"] = email;
@@ -244,8 +244,8 @@ TEST_F(MqttTest, FriendListsReplaceTheFriendTable) {
 
   // A reply (event_id -1) changes nothing and is not answered.
   app.Pub(topic, FriendList("u-1", json::array(), -1));
-  EXPECT_TRUE(app.Next(topic));                  // the message itself
-  EXPECT_FALSE(app.Next(topic, 500ms));          // no reply
+  EXPECT_TRUE(app.Next(topic));          // the message itself
+  EXPECT_FALSE(app.Next(topic, 500ms));  // no reply
   EXPECT_EQ(Friends().size(), 1u);
 
   // An empty list empties the table.

@@ -38,8 +38,7 @@ std::string SignPersonal(const PrivateKey& key, std::string_view message) {
 }
 
 TEST(Keccak256Test, KnownAnswers) {
-  EXPECT_EQ(Hex(Keccak256("")),
-            "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(Hex(Keccak256("")), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
   EXPECT_EQ(Hex(Keccak256("abc")),
             "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
 }
@@ -66,7 +65,8 @@ TEST(ChecksumAddressTest, Eip55Vectors) {
 }
 
 // The web3.js documentation's example: sign('Some data', 0x4c08...2318).
-constexpr std::string_view kDocKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kDocKey =
+    "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr std::string_view kDocAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 constexpr std::string_view kDocSignature =
     "0xb91467e570a6466aa9e9876cbcd013baba02900b8979d43fe208a4a4f339f5fd"
@@ -94,12 +94,12 @@ TEST(VerifySigTest, VIsAcceptedAsZeroOneOr27And28) {
     EXPECT_TRUE(VerifySig(kDocAddress, sig, "Some data", "eth", /*plain=*/true)) << sig;
   }
   // Claimed address in lower case verifies too.
-  EXPECT_TRUE(VerifySig("0x2c7536e3605d9c16a7a3d7b1898e529396a65c23", with27, "Some data", "",
-                        true));
+  EXPECT_TRUE(
+      VerifySig("0x2c7536e3605d9c16a7a3d7b1898e529396a65c23", with27, "Some data", "", true));
   // Another message, or another address, does not.
   EXPECT_FALSE(VerifySig(kDocAddress, with27, "Some datA", "", true));
-  EXPECT_FALSE(VerifySig("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", with27, "Some data", "",
-                         true));
+  EXPECT_FALSE(
+      VerifySig("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", with27, "Some data", "", true));
 }
 
 TEST(VerifySigTest, WelcomeTextWithDeviceIdAsNonce) {
@@ -108,9 +108,8 @@ TEST(VerifySigTest, WelcomeTextWithDeviceIdAsNonce) {
   EXPECT_TRUE(VerifySig(kDocAddress, sig, "dev-1", "eth", false));
   EXPECT_FALSE(VerifySig(kDocAddress, sig, "dev-2", "eth", false));
   // A line feed after the nonce is not part of the text.
-  EXPECT_FALSE(
-      VerifySig(kDocAddress, SignPersonal(key, WelcomeText(kDocAddress, "dev-1") + "\n"), "dev-1",
-                "eth", false));
+  EXPECT_FALSE(VerifySig(kDocAddress, SignPersonal(key, WelcomeText(kDocAddress, "dev-1") + "\n"),
+                         "dev-1", "eth", false));
   // No device record: the nonce is empty and the text ends with "Nonce:\n".
   const std::string empty = SignPersonal(key, WelcomeText(kDocAddress, ""));
   EXPECT_TRUE(WelcomeText(kDocAddress, "").ends_with("Nonce:\n"));
@@ -120,10 +119,10 @@ TEST(VerifySigTest, WelcomeTextWithDeviceIdAsNonce) {
 TEST(VerifySigTest, MalformedSignaturesFail) {
   const std::string good(kDocSignature);
   for (const std::string& sig : {
-           good.substr(2),                       // no "0x"
-           good.substr(0, good.size() - 1),      // odd number of digits
-           good.substr(0, good.size() - 2),      // 64 bytes
-           good + "00",                          // 66 bytes
+           good.substr(2),                          // no "0x"
+           good.substr(0, good.size() - 1),         // odd number of digits
+           good.substr(0, good.size() - 2),         // 64 bytes
+           good + "00",                             // 66 bytes
            good.substr(0, good.size() - 2) + "05",  // recovery id out of range
            std::string("0xzz") + good.substr(4),
        }) {

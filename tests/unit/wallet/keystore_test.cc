@@ -21,7 +21,7 @@ std::string Slurp(const std::filesystem::path& path) {
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -72,8 +72,8 @@ TEST(KeystoreTest, RoundTripWithTheDeviceParameters) {
   // The device's own parameters (N = 262144, r = 8, p = 1: 256 MiB of scrypt work) once.
   auto pair = GenerateKeyPair();
   ASSERT_TRUE(pair);
-  auto json = EncryptKey(pair->private_key, "pass", {}, std::string(32, 's'), std::string(16, 'i'),
-                         "id-1");
+  auto json =
+      EncryptKey(pair->private_key, "pass", {}, std::string(32, 's'), std::string(16, 'i'), "id-1");
   ASSERT_TRUE(json) << json.error().message;
   const auto doc = nlohmann::json::parse(*json);
   EXPECT_EQ(doc["version"], 3);

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "unit/db/test_support.h"
 #include "fakes/temp_dir.h"
+#include "unit/db/test_support.h"
 
 namespace keelbox::wallet {
 namespace {
