@@ -11,6 +11,7 @@
 #include "core/quit_queue.h"
 #include "db/db.h"
 #include "http/server.h"
+#include "remote/mqtt_link.h"
 #include "security/tokens.h"
 
 namespace keelbox::proto {
@@ -27,8 +28,11 @@ class Miner;
 class Space;
 }  // namespace keelbox::api::v1
 namespace keelbox::api::v2 {
+class Hc;
+class Nexus;
 class Stake;
-}
+class Wallet;
+}  // namespace keelbox::api::v2
 namespace keelbox::outbound {
 class CloudHttp;
 struct CloudDeps;
@@ -82,9 +86,15 @@ struct App {
   std::unique_ptr<api::v1::Space> space;
   std::unique_ptr<api::v2::Stake> stake;
   std::unique_ptr<RemoteControl> remote;  // task queue, worker, registration route
+  std::unique_ptr<api::v2::Hc> hc;
+  std::unique_ptr<api::v2::Nexus> nexus;
+  std::unique_ptr<api::v2::Wallet> wallet;
   std::unique_ptr<http::Server> http;
   std::thread http_thread;  // serves `http`
   unsigned processors = 1;  // parallel deletion workers of the bucket cleanup
+  // The MQTT link (broker.enable); absent until the MQTT side starts. Declared last, so that it
+  // goes first: its handlers read the database.
+  remote::MqttLink mqtt;
 };
 
 }  // namespace keelbox::app

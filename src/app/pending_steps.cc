@@ -20,7 +20,6 @@ namespace keelbox::app {
 void ProcessPendingStakeSyncAtStart(App& app) {
   mining::ProcessPendingStakeSync(MiningDepsOf(app), /*force=*/true);
 }
-void CreateOrUpdateWalletAccount(App&) {}
 void SyncTesselForced(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce); }
 
 void DeleteMinerTask(App& app) { mining::DeleteMinerTask(MiningDepsOf(app)); }
@@ -32,7 +31,6 @@ void ProcessPendingStakeSync(App& app) {
 }
 void DeployApp(App& app) { storage::DeployApp(AppJobDepsOf(app)).Run(); }
 void OperApp(App& app) { storage::OperApp(AppJobDepsOf(app)).Run(); }
-void AnnounceOwner(App&) {}
 
 void SyncTessel(App& app, std::string_view mode) { outbound::SyncTessel(CloudSyncDeps(app), mode); }
 void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
@@ -61,17 +59,9 @@ std::pair<std::string, std::string> QbittorrentLogin(App& app) {
   return storage::QbittorrentLogin(*app.db);
 }
 
-void InitEvent(App&) {}
 
 Status ValidateMinerStake(App& app, std::string_view device_id) {
   return mining::ValidateMinerStake(MiningDepsOf(app), device_id);
 }
-void SubscribeFriends(App&, std::string_view) {}
-void UnsubscribeFriends(App&, std::string_view) {}
-void GetHcInfo(App&, std::string_view, std::string_view) {}
-std::string GetHcIp(App&, std::string_view) { return {}; }
-void UpdateHcEntityIp(App&, std::string_view) {}
-Status UpdateHcEntityBind(App&, bool) { return {}; }
-void CreateOrUpdateWalletAccount(App&, std::string_view, std::string_view) {}
 
 }  // namespace keelbox::app

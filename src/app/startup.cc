@@ -16,6 +16,9 @@
 #include "api/v1/miner.h"
 #include "api/v1/space.h"
 #include "api/v2/stake.h"
+#include "api/v2/hc.h"
+#include "api/v2/nexus.h"
+#include "api/v2/wallet.h"
 #include "app/app.h"
 #include "app/cloud.h"
 #include "app/loops.h"
@@ -115,6 +118,13 @@ void StartHttpServer(App& app) {
   app.stake = std::make_unique<api::v2::Stake>(*app.db);
   app.stake->RegisterRoutes(app.http->Routes());
   RegisterSchedulerRoutes(app);
+  app.hc = std::make_unique<api::v2::Hc>(*app.db, *app.zconfig);
+  app.hc->RegisterRoutes(app.http->Routes());
+  app.nexus = std::make_unique<api::v2::Nexus>(*app.db);
+  app.nexus->RegisterRoutes(app.http->Routes());
+  app.wallet = std::make_unique<api::v2::Wallet>(api::v2::WalletDeps{
+      *app.db, app.http->Authentication(), [&app] { SyncTessel(app, ""); }});
+  app.wallet->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
   const int64_t port = app.server.port;

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/cyfs_steps.h"
 #include "app/pending_steps.h"
+#include "app/remote_steps.h"
 #include "outbound/s3_quota.h"
 #include "outbound/storage_daemon.h"
 #include "zconfig.pb.h"
@@ -33,8 +34,11 @@ storage::LifecycleHooks LifecycleHooksOf(App& app) {
 }
 
 storage::ConfDeps ConfDepsOf(App& app) {
-  // The head controller's overlay address is not known yet: nullptr gives none.
-  return storage::ConfDeps{{app.platform, *app.zconfig}, *app.db, app.mpd_conf_lock, nullptr};
+  // The head controller allocates the overlay address when the record has none.
+  return storage::ConfDeps{{app.platform, *app.zconfig}, *app.db, app.mpd_conf_lock,
+                           [&app](std::string_view id) {
+                             return outbound::GetHcIp(HcDepsOf(app), id);
+                           }};
 }
 
 storage::DeployDeps DeployDepsOf(App& app) {

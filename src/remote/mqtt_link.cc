@@ -1,0 +1,198 @@
+#include "remote/mqtt_link.h"
+
+#include <mqtt/async_client.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/log.h"
+#include "storage/conf_files.h"
+
+namespace keelbox::remote {
+
+namespace {
+// Set while a handler runs on the library's delivery thread. That thread also delivers the
+// acknowledgements, so an operation made from a handler must not wait for one.
+thread_local bool in_delivery = false;
+
+struct DeliveryScope {
+  DeliveryScope() { in_delivery = true; }
+  ~DeliveryScope() { in_delivery = false; }
+};
+}  // namespace
+
+struct MqttLink::Impl {
+  MqttLink* self = nullptr;
+  MqttSettings settings;
+  std::unique_ptr<mqtt::async_client> client;
+  mutable std::mutex mu;  // guards client (its creation) and handlers
+  std::map<std::string, MessageHandler, std::less<>> handlers;
+
+  mqtt::async_client* Client() const {
+    std::lock_guard lock(mu);
+    return client.get();
+  }
+
+  void OnMessage(const mqtt::const_message_ptr& msg) {
+    if (!msg) return;
+    MessageHandler handler;
+    {
+      std::lock_guard lock(mu);
+      auto it = handlers.find(msg->get_topic());
+      if (it == handlers.end()) return;
+      handler = it->second;
+    }
+    DeliveryScope scope;
+    handler(*self, msg->get_topic(), msg->get_payload_str());
+  }
+
+  // Runs on the library's thread after each (re)connection: the session is clean, so every
+  // topic is subscribed again. The acknowledgements are not awaited here (this thread delivers
+  // them).
+  void OnConnected() {
+    std::vector<std::string> topics;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [topic, handler] : handlers) topics.push_back(topic);
+    }
+    for (const std::string& topic : topics) {
+      try {
+        client->subscribe(topic, 0);
+      } catch (const mqtt::exception& e) {
+        log::Error("Subscribe message failed", e.what());
+      }
+    }
+    if (!topics.empty()) log::Infof("resubscribed %d topics", static_cast<int64_t>(topics.size()));
+  }
+};
+
+MqttLink::MqttLink() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
+
+MqttLink::~MqttLink() {
+  // No orderly disconnect: the broker sees the connection end and publishes the last will.
+  std::unique_ptr<mqtt::async_client> client;
+  {
+    std::lock_guard lock(impl_->mu);
+    client = std::move(impl_->client);
+  }
+  if (client) {
+    client->disable_callbacks();
+  }
+}
+
+Status MqttLink::Start(const MqttSettings& settings) {
+  log::Info("init mqtt client");
+  if (settings.servers.empty()) return Fail(ErrorKind::kInvalidArgument, "no broker address");
+  mqtt::async_client* client = nullptr;
+  try {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->client) return {};
+    impl_->settings = settings;
+    impl_->client =
+        std::make_unique<mqtt::async_client>(settings.servers.front(), settings.client_id);
+    client = impl_->client.get();
+    client->set_message_callback(
+        [impl = impl_.get()](mqtt::const_message_ptr msg) { impl->OnMessage(msg); });
+    client->set_connected_handler(
+        [impl = impl_.get()](const std::string&) { impl->OnConnected(); });
+  } catch (const mqtt::exception& e) {
+    log::Errorf("Failed to initialize Mqtt client: %v", e.what());
+    return Fail(ErrorKind::kInvalidArgument, e.what());
+  }
+
+  mqtt::connect_options opts;
+  auto servers = std::make_shared<mqtt::string_collection>();
+  for (const std::string& s : settings.servers) servers->push_back(s);
+  opts.set_servers(servers);
+  if (!settings.username.empty()) opts.set_user_name(settings.username);
+  if (!settings.password.empty()) opts.set_password(settings.password);
+  opts.set_clean_session(true);
+  opts.set_keep_alive_interval(settings.keep_alive);
+  opts.set_connect_timeout(settings.connect_timeout);
+  opts.set_automatic_reconnect(settings.min_retry, settings.max_retry);
+  opts.set_will(mqtt::will_options(std::string(kWillTopic), std::string(kWillPayload), 2, false));
+  try {
+    client->connect(opts)->wait();
+  } catch (const mqtt::exception& e) {
+    log::Errorf("Failed to initialize Mqtt client: %v", e.what());
+    return Fail(ErrorKind::kUnavailable, e.what());
+  }
+  try {
+    client->publish(std::string(kWillTopic), std::string(kStartPayload), 2, true)
+        ->wait_for(settings.wait);
+  } catch (const mqtt::exception& e) {
+    log::Error("publish message failed", e.what());
+  }
+  log::Info("Initialization of Mqtt client completed");
+  return {};
+}
+
+bool MqttLink::present() const { return impl_->Client() != nullptr; }
+
+bool MqttLink::connected() const {
+  mqtt::async_client* client = impl_->Client();
+  return client != nullptr && client->is_connected();
+}
+
+Status MqttLink::Publish(std::string_view topic, std::string_view text) {
+  mqtt::async_client* client = impl_->Client();
+  if (client == nullptr) return {};
+  log::Infof("topic: %s msg: %s", topic, text);
+  try {
+    auto token = client->publish(std::string(topic), text.data(), text.size(), 1, false);
+    if (!in_delivery && !token->wait_for(impl_->settings.wait)) log::Info("Publish Send Wait");
+  } catch (const mqtt::exception& e) {
+    log::Error("publish message failed", e.what());
+    return Fail(ErrorKind::kUnavailable, e.what());
+  }
+  return {};
+}
+
+void MqttLink::Subscribe(std::string_view topic, MessageHandler handler) {
+  mqtt::async_client* client = impl_->Client();
+  if (client == nullptr) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->handlers.insert_or_assign(std::string(topic), std::move(handler));
+  }
+  std::printf("topic is %.*s,callback is %s\n", static_cast<int>(topic.size()), topic.data(),
+              "handler");
+  std::fflush(stdout);
+  try {
+    auto token = client->subscribe(std::string(topic), 0);
+    if (!in_delivery) token->wait_for(impl_->settings.wait);
+  } catch (const mqtt::exception& e) {
+    log::Error("Subscribe message failed", e.what());
+  }
+}
+
+void MqttLink::Unsubscribe(std::string_view topic) {
+  mqtt::async_client* client = impl_->Client();
+  if (client == nullptr) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->handlers.find(topic); it != impl_->handlers.end()) {
+      impl_->handlers.erase(it);
+    }
+  }
+  try {
+    auto token = client->unsubscribe(std::string(topic));
+    if (!in_delivery) token->wait_for(impl_->settings.wait);
+  } catch (const mqtt::exception& e) {
+    log::Error("Unsubscribe message failed", e.what());
+  }
+}
+
+std::vector<std::string> BrokerUris(const std::vector<std::string>& hosts, std::string_view port) {
+  std::vector<std::string> uris;
+  uris.reserve(hosts.size());
+  for (const std::string& host : hosts) {
+    std::string h = host;
+    if (host.find("://") != std::string::npos) h = storage::UrlHostname(host);
+    if (h.find(':') != std::string::npos && !h.starts_with('[')) h = "[" + h + "]";
+    uris.push_back("tcp://" + h + ":" + std::string(port));
+  }
+  return uris;
+}
+
+}  // namespace keelbox::remote
