@@ -329,6 +329,20 @@ Result<int64_t> GetTesselSpace(const DeviceDeps& deps, std::string_view space, d
   return result;
 }
 
+std::string DeviceOrderId(db::Db& db, const proto::ZConfig& zconfig, const core::Paths& paths,
+                          const db::CrestEntity& crest) {
+  if (!crest.order_id.empty()) return crest.order_id;
+  std::string order_id = GetOrderId(zconfig, paths);
+  if (!order_id.empty()) {
+    db::CrestEntity change;
+    change.order_id = order_id;
+    if (auto r = db.Updates(change, "id=?", {crest.id}); !r) {
+      log::Infof("Update CrestEntity OrderId failed:%s", r.error());
+    }
+  }
+  return order_id;
+}
+
 Result<std::string> GetPeerIdByDeviceId(db::Db& db, std::string_view device_id) {
   auto crest = db.First<db::CrestEntity>("device_id = ?", {device_id});
   if (!crest) {

@@ -66,6 +66,11 @@ std::string_view HardwareClass(const std::vector<std::string>& macs, std::string
 // data_disk_size in exact decimals, or from the root file system's size when that is empty.
 Result<int64_t> GetTesselSpace(const DeviceDeps& deps, std::string_view space, double total_space);
 
+// The order id of `crest`: its own, else the one of the device-type file (GetOrderId), which is
+// then stored into the record (a failed write is logged and the id still returned).
+std::string DeviceOrderId(db::Db& db, const proto::ZConfig& zconfig, const core::Paths& paths,
+                          const db::CrestEntity& crest);
+
 // The peer id of the device record with this device id.
 Result<std::string> GetPeerIdByDeviceId(db::Db& db, std::string_view device_id);
 

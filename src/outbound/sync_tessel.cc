@@ -166,17 +166,7 @@ void SyncTessel(const SyncTesselDeps& deps, std::string_view task) {
       auto current = device::GetClientIPAndMACWithRetry(p.net, p.clock);
       const std::string ip = current ? current->ip : std::string();
       if (ip != c.ipaddress || task == kSyncForce) ip_changed = true;
-      item.order_id = c.order_id;
-      if (item.order_id.empty()) {
-        item.order_id = device::GetOrderId(deps.zconfig, p.paths);
-        if (!item.order_id.empty()) {
-          if (auto st =
-                  db.UpdateColumns<db::CrestEntity>({{"order_id", item.order_id}}, "id=?", {c.id});
-              !st) {
-            log::Errorf("Update CrestEntity OrderId failed:%s", st.error());
-          }
-        }
-      }
+      item.order_id = device::DeviceOrderId(db, deps.zconfig, p.paths, c);
       item.rpc =
           c.rpc.empty() ? c.ipaddress + deps.zconfig.connstorage().storageserveraddress() : c.rpc;
       if (c.network_mode == kWifiMode) {

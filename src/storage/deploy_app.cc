@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "device/device_type.h"
+#include "device/identity.h"
 #include "security/random.h"
 #include "storage/app_conf.h"
 #include "storage/app_installers.h"
@@ -62,18 +62,7 @@ std::optional<PassContext> ReadyStack(const AppJobDeps& deps) {
   if (crest->device_id.size() > 5) {
     ctx.device_tail = crest->device_id.substr(crest->device_id.size() - 6);
   }
-  ctx.order_id = crest->order_id;
-  if (ctx.order_id.empty()) {
-    const BoxContext& box = deps.conf.box;
-    ctx.order_id = device::GetOrderId(box.zconfig, box.paths);
-    if (!ctx.order_id.empty()) {
-      db::CrestEntity change;
-      change.order_id = ctx.order_id;
-      if (auto r = db.Updates(change, "id=?", {crest->id}); !r) {
-        log::Infof("Update CrestEntity OrderId failed:%s", r.error());
-      }
-    }
-  }
+  ctx.order_id = device::DeviceOrderId(db, deps.conf.box.zconfig, deps.conf.box.paths, *crest);
   return ctx;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "device/device_type.h"
+#include "device/identity.h"
 #include "storage/installer.h"
 #include "storage/task_records.h"
 
@@ -115,17 +115,7 @@ void MarkReset(db::Db& db, int64_t row_id) {
 // stored when the record has none).
 void ReportApps(const ResetDeps& deps, const db::CrestEntity& crest) {
   db::Db& db = deps.db;
-  std::string order_id = crest.order_id;
-  if (order_id.empty()) {
-    order_id = device::GetOrderId(deps.box.zconfig, deps.box.paths);
-    if (!order_id.empty()) {
-      db::CrestEntity change;
-      change.order_id = order_id;
-      if (auto r = db.Updates(change, "id=?", {crest.id}); !r) {
-        log::Infof("Update CrestEntity OrderId failed:%s", r.error());
-      }
-    }
-  }
+  const std::string order_id = device::DeviceOrderId(db, deps.box.zconfig, deps.box.paths, crest);
   auto apps = db.Find<db::AppEntity>();
   if (!apps) log::Errorf("read apps failed: %s", apps.error());
   if (!apps || !deps.hooks.sync_app_soft_data) return;
