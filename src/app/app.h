@@ -70,6 +70,8 @@ struct App {
   std::unique_ptr<security::Tokens> tokens;
   // Serialises the edits of the storage daemon's JSON file in this process.
   std::mutex mpd_conf_lock;
+  // Serialises the admission of shares and the start of their removal (mining::MiningDeps).
+  std::mutex share_lock;
   // The clients of the maker's cloud services (made at start-up, before the first sync).
   std::unique_ptr<outbound::CloudHttp> cloud_http;
   std::unique_ptr<outbound::CloudDeps> cloud;

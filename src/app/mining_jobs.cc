@@ -6,7 +6,7 @@
 namespace keelbox::app {
 
 mining::MiningDeps MiningDepsOf(App& app) {
-  return mining::MiningDeps{ConfDepsOf(app), *app.cloud, *app.storage_daemon};
+  return mining::MiningDeps{ConfDepsOf(app), *app.cloud, *app.storage_daemon, app.share_lock};
 }
 
 }  // namespace keelbox::app

@@ -32,6 +32,8 @@ bool NewTaskQueueServer(App& app) {
     std::fflush(stdout);
     return false;
   }
+  // Every other client of the queue's Redis copies this address, password included.
+  address->password = app.platform.env.redis_password;
   auto rc = std::make_unique<RemoteControl>();
   rc->queue_redis = std::make_unique<remote::RedisClient>(*address);
   rc->queue = std::make_unique<remote::TaskQueue>(*rc->queue_redis, app.platform.clock);

@@ -38,7 +38,9 @@ void AnnounceOwner(App& app) { remote::AnnounceOwner(*app.db, app.mqtt); }
 
 void InitEvent(App& app) {
   const outbound::HcDeps hc = HcDepsOf(app);
-  remote::InitEvent({*app.db, app.mqtt, *app.zconfig, hc, app.platform.runner});
+  const std::string& ca_file = app.platform.env.mqtt_ca_file;
+  remote::InitEvent({*app.db, app.mqtt, *app.zconfig, hc, app.platform.runner,
+                     ca_file.empty() ? "" : app.platform.paths.Resolve(ca_file)});
 }
 
 void SubscribeFriends(App& app, std::string_view topic) {

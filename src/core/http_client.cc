@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace keelbox::core {
@@ -74,6 +75,44 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "scheme://host:port" of an absolute URL, scheme and host in lower case and the port written
+// out (the scheme's default when the URL names none); empty when the URL cannot be parsed.
+std::string OriginOf(const char* url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) {
+    return {};
+  }
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr) {
+      return {};
+    }
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME, 0);
+  std::string host = part(CURLUPART_HOST, 0);
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return {};
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  };
+  lower(scheme);
+  lower(host);
+  return scheme + "://" + host + ":" + port;
+}
 
 }  // namespace
 
@@ -157,23 +196,13 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!HasHeader(request.headers, "Expect")) add_header("Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed below, one exchange per hop, after the origin check.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.max_idle_connection_age.count()));
-  auto connect_limit = opt.connect_timeout;
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    connect_limit = std::min(connect_limit, request.timeout);
-  }
-  if (connect_limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
-  }
   if (!opt.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file.c_str());
 
   const bool sends_body =
@@ -196,19 +225,51 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
 
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    if (ex.body_too_large) {
-      return transport_error("response body larger than " + std::to_string(opt.max_body_bytes) +
-                             " bytes");
+  // The request's time limit covers every hop together.
+  const bool limited = request.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  const std::string origin = sends_body ? std::string() : OriginOf(request.url.c_str());
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    ex.response = HttpResponse{};
+    ex.body_too_large = false;
+    errbuf[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    auto connect_limit = opt.connect_timeout;
+    if (limited) {
+      const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()),
+                                 std::chrono::milliseconds(1));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      connect_limit = std::min(connect_limit, left);
     }
-    std::string what = curl_easy_strerror(code);
-    if (errbuf[0] != '\0') what += std::string(" (") + errbuf + ")";
-    return transport_error(what);
+    if (connect_limit.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      if (ex.body_too_large) {
+        return transport_error("response body larger than " + std::to_string(opt.max_body_bytes) +
+                               " bytes");
+      }
+      std::string what = curl_easy_strerror(code);
+      if (errbuf[0] != '\0') what += std::string(" (") + errbuf + ")";
+      return transport_error(what);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = static_cast<int>(status);
+
+    if (origin.empty() || hop == kMaxRedirects || !IsRedirect(status)) break;
+    // The Location target resolved against the current URL; libcurl sets it without following.
+    char* next = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr ||
+        OriginOf(next) != origin) {
+      break;
+    }
+    url = next;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  ex.response.status = static_cast<int>(status);
   return std::move(ex.response);
 }
 

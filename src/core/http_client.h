@@ -51,7 +51,14 @@ class OfflineHttpClient final : public HttpClient {
 
 // HttpClient over libcurl. Safe for use from many threads at once: each exchange takes an easy
 // handle from a small pool and gives it back afterwards, so connections to the same peer stay
-// open and are reused (keep-alive). Redirects are followed (at most 10, http and https only).
+// open and are reused (keep-alive).
+//
+// Redirects (301, 302, 303, 307, 308) are followed only by requests that send no body (GET,
+// HEAD, a bodiless DELETE: everything but POST, PUT, PATCH and requests with a body), only
+// while the target keeps the origin of the request URL (scheme, host and port), and at most 10
+// times; the method and headers stay as they are. Any other redirect answer is the response
+// itself, with its status and Location header: a body, and with it the signed headers and tokens
+// the caller put on the request, never goes to a server the caller did not name.
 class CurlHttpClient final : public HttpClient {
  public:
   struct Options {

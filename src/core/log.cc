@@ -214,6 +214,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string Excerpt(std::string_view payload, size_t limit) {
+  if (payload.size() <= limit) return std::string(payload);
+  size_t cut = limit;
+  // Back off over UTF-8 continuation bytes, so that the cut splits no character.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80;
+       ++i) {
+    --cut;
+  }
+  std::string out(payload.substr(0, cut));
+  out += "... (";
+  out += std::to_string(payload.size());
+  out += " bytes)";
+  return out;
+}
+
 void AppendTextEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto escape = [&](std::string_view prefix, unsigned char byte) {

@@ -91,6 +91,13 @@ void AppendJsonString(std::string& out, std::string_view s);
 // as "\xHH", C1 characters as "\uHHHH", bytes that are not UTF-8 as "\xHH".
 void AppendTextEscaped(std::string& out, std::string_view s);
 
+// What a log line shows of a payload that comes from outside (a broker message, a queue argument,
+// a request body): anyone who can send one must not be able to fill the disk, and through the
+// size cap push older logs out. Up to `limit` bytes it is the payload itself; a longer one is cut
+// at a character boundary at most `limit` bytes in, followed by "... (<n> bytes)".
+inline constexpr size_t kPayloadLogLimit = 1024;
+std::string Excerpt(std::string_view payload, size_t limit = kPayloadLogLimit);
+
 enum class Encoding { kText, kJson };
 
 // One output of a logger: the records from min_level to max_level, encoded, to one writer.

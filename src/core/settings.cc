@@ -98,17 +98,18 @@ Result<EnvSettings> LoadEnvSettings(GetEnvFn getenv_fn) {
 
   s.mac_prefix = get("KEELBOX_MAC_PREFIX");
   if (!s.mac_prefix.empty() && s.mac_prefix.size() != 13) {
-    return invalid("KEELBOX_MAC_PREFIX", "empty or the maker's MAC prefix of 13 characters",
-                   false);
+    return invalid("KEELBOX_MAC_PREFIX", "empty or the maker's MAC prefix of 13 characters", false);
   }
   const char* trusted = getenv_fn("KEELBOX_TRUSTED_INTERNAL");
   s.trusted_internal = SplitList(trusted == nullptr ? "127.0.0.0/8,::1" : trusted);
   if (std::string v = get("KEELBOX_REDIS_ADDR"); !v.empty()) s.redis_addr = v;
+  s.redis_password = get("KEELBOX_REDIS_PASSWORD");
   if (std::string v = get("KEELBOX_WORKER_TAG"); !v.empty()) s.worker_tag = v;
   s.package_info_url = get("KEELBOX_PACKAGE_INFO_URL");
   s.template_url = get("KEELBOX_TEMPLATE_URL");
   s.hc_directory_url = get("KEELBOX_HC_DIRECTORY_URL");
   s.storage_ca_file = get("KEELBOX_STORAGE_CA_FILE");
+  s.mqtt_ca_file = get("KEELBOX_MQTT_CA_FILE");
   s.cloud_multiaddrs = SplitList(get("KEELBOX_CLOUD_MULTIADDRS"));
   s.overlay_peer1_id = get("KEELBOX_OVERLAY_PEER1_ID");
   s.overlay_peer1_pubkey = get("KEELBOX_OVERLAY_PEER1_PUBKEY");

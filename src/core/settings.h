@@ -22,6 +22,7 @@ struct EnvSettings {
   std::string pool_sign_token;      // KEELBOX_POOL_SIGN_TOKEN, 16 characters
   std::string wifi_key;             // KEELBOX_WIFI_KEY decoded: 16 bytes
   std::string admin_token_prefix;   // KEELBOX_ADMIN_TOKEN_PREFIX, 11 upper-case characters
+  std::string redis_password;       // KEELBOX_REDIS_PASSWORD, optional: empty sends no AUTH
 
   std::string mac_prefix;                     // KEELBOX_MAC_PREFIX, empty or 13 characters
   std::vector<std::string> trusted_internal;  // KEELBOX_TRUSTED_INTERNAL, addresses or CIDRs
@@ -31,6 +32,7 @@ struct EnvSettings {
   std::string template_url;                   // KEELBOX_TEMPLATE_URL
   std::string hc_directory_url;               // KEELBOX_HC_DIRECTORY_URL
   std::string storage_ca_file;                // KEELBOX_STORAGE_CA_FILE
+  std::string mqtt_ca_file;  // KEELBOX_MQTT_CA_FILE, for ssl:// brokers; empty: system anchors
   // KEELBOX_LOG_MAX_MB: cap of the daemon's log files together, in MiB (whole number >= 1).
   uint64_t log_max_bytes = uint64_t{256} << 20;
 

@@ -47,9 +47,31 @@ Status MakePrivateDirectories(const std::filesystem::path& dir) {
   return {};
 }
 
+// Narrows the folder of the database file to the owner when it is the database's own: a folder
+// of ours (same owner, no sticky bit) that holds nothing but the file and SQLite's journal files.
+// A folder shared with anything else keeps its mode.
+void NarrowOwnFolder(const std::filesystem::path& file) {
+  const std::filesystem::path dir = file.parent_path();
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) {
+    return;
+  }
+  const std::string name = file.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry != name && entry != name + "-wal" && entry != name + "-shm" &&
+        entry != name + "-journal") {
+      return;
+    }
+  }
+  if (!ec) ::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
 // The database holds password digests, the owner key and bucket keys: the file and the WAL and
-// shared-memory files SQLite makes beside it (with the file's mode) are the owner's alone. Files
-// of an older start with a wider mode are narrowed.
+// shared-memory files SQLite makes beside it (with the file's mode) are the owner's alone, and so
+// is the folder made for them. Files and folder of an older start with a wider mode are narrowed.
 Status EnsureFile(const std::string& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
@@ -69,6 +91,7 @@ Status EnsureFile(const std::string& file) {
       ::chmod(path.c_str(), st.st_mode & 0700);
     }
   }
+  NarrowOwnFolder(file);
   return {};
 }
 

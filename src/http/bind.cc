@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "core/json_parse.h"
+
 namespace keelbox::http {
 
 namespace {
@@ -131,6 +133,9 @@ Result<nlohmann::json> ParseJsonBody(std::string_view body) {
     ++start;
   }
   if (start == body.size()) return std::unexpected(Error(ErrorKind::kInvalidArgument, "EOF"));
+  if (!core::JsonDepthWithin(body)) {
+    return std::unexpected(Error(ErrorKind::kInvalidArgument, std::string(core::kJsonTooDeep)));
+  }
   try {
     // A stream read stops after the first value, as a streaming decoder does.
     std::istringstream in{std::string(body)};

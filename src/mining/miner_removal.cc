@@ -19,7 +19,9 @@
 namespace keelbox::mining {
 namespace {
 
-Error Refusal(std::string message) { return Error(ErrorKind::kInvalidArgument, std::move(message)); }
+Error Refusal(std::string message) {
+  return Error(ErrorKind::kInvalidArgument, std::move(message));
+}
 
 Status CheckJoinMinerStatus(db::Db& db, int64_t id) {
   auto n = db.Count<db::MinerRegisterEntity>(
@@ -36,7 +38,6 @@ Status CheckJoinMinerStatus(db::Db& db, int64_t id) {
   return {};
 }
 
-
 void EndRemoval(db::Db& db, int64_t task_id, int64_t share_id, bool success) {
   (void)storage::FinishTask(db, task_id, success);
   auto r = db.UpdateColumns<db::MinerRegisterEntity>(
@@ -49,6 +50,7 @@ void EndRemoval(db::Db& db, int64_t task_id, int64_t share_id, bool success) {
 }  // namespace
 
 Result<std::string> RequestMinerRemoval(const MiningDeps& deps, int64_t id) {
+  std::lock_guard lock(deps.share_lock);
   db::Db& db = deps.conf.db;
   if (auto st = CheckJoinMinerStatus(db, id); !st) return std::unexpected(std::move(st.error()));
   auto busy = db.Model<db::MinerRegisterEntity>()
@@ -59,8 +61,8 @@ Result<std::string> RequestMinerRemoval(const MiningDeps& deps, int64_t id) {
   if (!busy) {
     log::Error("Query deleting miner number failed: ", busy.error());
   } else if (*busy > 0) {
-    return std::unexpected(Refusal(
-        "There is a mining pool that is being deleted or initializing cannot be deleted."));
+    return std::unexpected(
+        Refusal("There is a mining pool that is being deleted or initializing cannot be deleted."));
   }
   auto share = GetMinerByID(db, id);
   if (!share) return std::unexpected(std::move(share.error()));
@@ -96,8 +98,8 @@ Result<std::string> RequestMinerRemoval(const MiningDeps& deps, int64_t id) {
 }
 
 core::Decimal GetTotalSpace(db::Db& db, std::string_view version) {
-  auto query = db.Model<db::MinerRegisterEntity>().Where(
-      kActiveShareWhere, {kNotDeleted, std::string(kShareFinish)});
+  auto query = db.Model<db::MinerRegisterEntity>().Where(kActiveShareWhere,
+                                                         {kNotDeleted, std::string(kShareFinish)});
   if (!version.empty()) query.Where("version = ?", {std::string(version)});
   auto rows = query.Select({"space"}).Find();
   core::Decimal sum;
@@ -142,9 +144,9 @@ Status DeleteMinerMpd(const MiningDeps& deps, std::string_view bucket,
 
 void DeleteMinerTask(const MiningDeps& deps) {
   db::Db& db = deps.conf.db;
-  auto task = storage::PickUpTask(
-      db, {storage::kTaskObjMinerPool, storage::kTaskTypeDelete},
-      [](const Error& e) { log::Error("Update TaskProcess failed is :", e); });
+  auto task =
+      storage::PickUpTask(db, {storage::kTaskObjMinerPool, storage::kTaskTypeDelete},
+                          [](const Error& e) { log::Error("Update TaskProcess failed is :", e); });
   if (!task) return;
   std::string device_id;
   if (auto crest = db.Last<db::CrestEntity>()) device_id = crest->device_id;

@@ -2,6 +2,8 @@
 
 // What the mining-pool and staking jobs and handlers act through.
 
+#include <mutex>
+
 #include "outbound/cloud_http.h"
 #include "storage/conf_files.h"
 
@@ -13,11 +15,15 @@ namespace keelbox::mining {
 
 // Every reference must outlive its users.
 struct MiningDeps {
-  storage::ConfDeps conf;             // platform, device configuration, database, daemon file
-  const outbound::CloudDeps& cloud;   // device cloud and management platform (pool addresses,
-                                      // device checks, stake reports); its `http` sends the
-                                      // pool requests on the 30-second client
-  outbound::StorageDaemon& daemon;    // purge and resize
+  storage::ConfDeps conf;            // platform, device configuration, database, daemon file
+  const outbound::CloudDeps& cloud;  // device cloud and management platform (pool addresses,
+                                     // device checks, stake reports); its `http` sends the
+                                     // pool requests on the 30-second client
+  outbound::StorageDaemon& daemon;   // purge and resize
+  // Held by a registration from its admission checks to its row writes, and by a removal from
+  // its checks to its task: without it two requests at once both pass the checks (the share
+  // limit, the free space, "a removal is already under way") before either has written.
+  std::mutex& share_lock;
 };
 
 // Share words.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "outbound/device_cloud_client.h"
 #include "security/sign.h"
@@ -16,16 +17,16 @@ constexpr std::string_view kPathRegister = "/api/v1/minerManage/tessel_miner_reg
 constexpr std::string_view kPathCrestMiner = "/api/v1/minerManage/crest_miner/";
 
 std::string UnixSeconds(const MiningDeps& deps) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                            deps.conf.box.clock.Now().time_since_epoch())
-                            .count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(deps.conf.box.clock.Now().time_since_epoch())
+          .count());
 }
 
 // The pool's answer: 200 passes, 400 carries {"code", "message"}, anything else is a status.
 Status PoolAnswer(const core::HttpResponse& resp) {
   if (resp.status == 200) return {};
   if (resp.status == 400) {
-    auto body = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+    auto body = core::ParseJson(resp.body);
     if (!body.is_object()) {
       return Fail(ErrorKind::kUnavailable,
                   core::Sprintf("failed to parse error response: %s", "invalid JSON body"));
@@ -34,7 +35,8 @@ Status PoolAnswer(const core::HttpResponse& resp) {
     return Fail(ErrorKind::kUnavailable,
                 it != body.end() && it->is_string() ? it->get<std::string>() : std::string());
   }
-  return Fail(ErrorKind::kUnavailable, core::Sprintf("failed to post, status_code %d", resp.status));
+  return Fail(ErrorKind::kUnavailable,
+              core::Sprintf("failed to post, status_code %d", resp.status));
 }
 
 // Sends `req` on the 30-second client; a transport error is logged after `error_prefix`.
@@ -75,11 +77,11 @@ Status RegisterMiner(const MiningDeps& deps, std::string_view default_address,
   if (deps.conf.box.zconfig.deploy().poolclosed()) return {};
   auto address = PoolAddress(deps, default_address, pool_name);
   if (!address) return std::unexpected(std::move(address.error()));
-  core::HttpRequest req{.method = "POST",
-                        .url = *address + std::string(kPathRegister),
-                        .headers = {{"timestamp", UnixSeconds(deps)},
-                                    {"Content-Type", "application/json"}},
-                        .body = std::move(body)};
+  core::HttpRequest req{
+      .method = "POST",
+      .url = *address + std::string(kPathRegister),
+      .headers = {{"timestamp", UnixSeconds(deps)}, {"Content-Type", "application/json"}},
+      .body = std::move(body)};
   return SendToPool(deps, std::move(req), "RegisterMiner error is :", "RegisterMiner successful");
 }
 
@@ -91,13 +93,12 @@ Status DeleteMiner(const MiningDeps& deps, std::string_view default_address,
   const std::string url = *address + std::string(kPathCrestMiner) + std::string(device_id);
   log::Infof("delete miner url is %s", url);
   const std::string timestamp = UnixSeconds(deps);
-  core::HttpRequest req{
-      .method = "DELETE",
-      .url = url,
-      .headers = {{"timestamp", timestamp},
-                  {"Content-Type", "application/json"},
-                  {"signature", PoolSignature(deps.conf.box.env.pool_sign_token, timestamp,
-                                              device_id)}}};
+  core::HttpRequest req{.method = "DELETE",
+                        .url = url,
+                        .headers = {{"timestamp", timestamp},
+                                    {"Content-Type", "application/json"},
+                                    {"signature", PoolSignature(deps.conf.box.env.pool_sign_token,
+                                                                timestamp, device_id)}}};
   return SendToPool(deps, std::move(req), "delete miner error is :", "delete miner successful");
 }
 

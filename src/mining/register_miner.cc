@@ -15,9 +15,10 @@ db::CrestEntity FirstCrest(db::Db& db) {
 }
 
 // The refusal, after reporting a refused stake.
-Status Refuse(const MiningDeps& deps, const db::CrestEntity& crest,
-              const RegisterMinerRequest& req, std::string message) {
-  if (req.is_stake) (void)CrestMinerStakeSyncFun(deps, crest.device_id, kShareFailed, req.stake_memo);
+Status Refuse(const MiningDeps& deps, const db::CrestEntity& crest, const RegisterMinerRequest& req,
+              std::string message) {
+  if (req.is_stake)
+    (void)CrestMinerStakeSyncFun(deps, crest.device_id, kShareFailed, req.stake_memo);
   return Fail(ErrorKind::kInvalidArgument, std::move(message));
 }
 
@@ -30,6 +31,7 @@ void RefuseUndecodedRequest(const MiningDeps& deps, const RegisterMinerRequest& 
 }
 
 Status RegisterMinerShare(const MiningDeps& deps, const RegisterMinerRequest& req) {
+  std::lock_guard lock(deps.share_lock);
   const db::CrestEntity crest = FirstCrest(deps.conf.db);
   if (std::string refusal = CheckMinerRegister(deps, req, crest); !refusal.empty()) {
     return Refuse(deps, crest, req, std::move(refusal));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "db/db.h"
@@ -90,7 +91,7 @@ std::string DumpMasked(const Json& body) {
 
 Result<Json> Decode(std::string_view body) {
   try {
-    return Json::parse(body);
+    return core::ParseJsonOrThrow<Json>(body);
   } catch (const Json::exception& e) {
     return Fail(ErrorKind::kInvalidArgument, e.what());
   }

@@ -229,7 +229,7 @@ Result<std::string> BindTesselData(const CloudDeps& deps, std::string_view user_
                    "bind tessel failed :");
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
-    log::Errorf("bind crest failed is %s", resp->body);
+    log::Errorf("bind crest failed is %s", log::Excerpt(resp->body));
     return detail::AnswerError(core::Sprintf("failed to bind tessel info ,status_code %d, err: %s",
                                              resp->status, resp->body));
   }

@@ -133,7 +133,7 @@ Result<std::string> IpAllocateHc(const HcDeps& deps, std::string_view device_id,
   if (!resp) return std::unexpected(resp.error());
   auto doc = HcAnswer(*resp, "ip allocate error");
   if (!doc) return std::unexpected(doc.error());
-  log::Infof("ip allocate successful,res is %s", resp->body);
+  log::Infof("ip allocate successful,res is %s", log::Excerpt(resp->body));
   return detail::TextOf(detail::ObjectOf(*doc, "data"), "ip_address");
 }
 

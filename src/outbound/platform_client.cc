@@ -115,10 +115,10 @@ Result<std::string> CrestMinerStakeSync(const CloudDeps& deps, std::string_view 
     log::Error("Response body is empty");
     return detail::AnswerError("response body is empty");
   }
-  log::Infof("Response body: %s", resp->body);
+  log::Infof("Response body: %s", log::Excerpt(resp->body));
   auto answer = detail::Decode(resp->body);
   if (!answer) {
-    log::Errorf("Failed to unmarshal JSON: %s, body: %s", answer.error(), resp->body);
+    log::Errorf("Failed to unmarshal JSON: %s, body: %s", answer.error(), log::Excerpt(resp->body));
     return std::unexpected(answer.error());
   }
   std::string message = detail::TextOf(*answer, "message");

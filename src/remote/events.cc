@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "remote/mqtt_link.h"
 
@@ -10,7 +11,7 @@ namespace keelbox::remote {
 void DealEventHandle(const EventHandleList& events, MqttLink& link, std::string_view payload) {
   int64_t id = 0;
   try {
-    const auto doc = nlohmann::json::parse(payload);
+    const auto doc = core::ParseJsonOrThrow(payload);
     if (!doc.is_object()) throw std::invalid_argument("not an object");
     if (auto it = doc.find("event_id"); it != doc.end() && !it->is_null()) {
       id = it->get<int64_t>();

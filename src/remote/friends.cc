@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "remote/mqtt_link.h"
 
@@ -18,7 +19,7 @@ constexpr std::string_view kInternalError = "Internal server error";
 // A "Thing" message: an object whose known keys have their types (or are null).
 Result<Json> DecodeThing(std::string_view payload) {
   try {
-    Json doc = Json::parse(payload);
+    Json doc = core::ParseJsonOrThrow<Json>(payload);
     if (!doc.is_object()) return Fail(ErrorKind::kInvalidArgument, "not an object");
     auto check = [&](std::string_view key, bool (Json::*is)() const noexcept) -> bool {
       auto it = doc.find(key);
@@ -90,10 +91,10 @@ Status ClearFriendTable(db::Db& db) {
 }
 
 Status InsertFriendRecord(db::Db& db, std::string_view entry_text) {
-  log::Infof("insert friend data is %s", entry_text);
+  log::Infof("insert friend data is %s", log::Excerpt(entry_text));
   Json entry;
   try {
-    entry = Json::parse(entry_text);
+    entry = core::ParseJsonOrThrow<Json>(entry_text);
   } catch (const Json::exception&) {
     return Fail(ErrorKind::kInvalidArgument, "invalid device_id in data");
   }
@@ -141,7 +142,7 @@ Status InsertFriendRecord(db::Db& db, std::string_view entry_text) {
 }
 
 void RegisterFriendHandle(db::Db& db, MqttLink& link, std::string_view payload) {
-  log::Infof("Start to register friend,message is %s", payload);
+  log::Infof("Start to register friend,message is %s", log::Excerpt(payload));
   auto thing = DecodeThing(payload);
   std::string topic(kFriendTopic);
   if (!thing) {
@@ -173,7 +174,7 @@ void RegisterFriendHandle(db::Db& db, MqttLink& link, std::string_view payload) 
 }
 
 void DeviceTaskHandle(MqttLink& link, std::string_view payload) {
-  log::Infof("Start to operate device,message is %s", payload);
+  log::Infof("Start to operate device,message is %s", log::Excerpt(payload));
   auto thing = DecodeThing(payload);
   if (thing) return;
   log::Error(kParseError);

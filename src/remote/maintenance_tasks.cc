@@ -10,6 +10,7 @@
 
 #include "core/command_runner.h"
 #include "core/files.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "db/db.h"
 #include "db/entities.h"
@@ -30,14 +31,14 @@ constexpr auto kCommandTimeout = std::chrono::minutes(2);
 Message DecodeAndLog(const std::string& arg) {
   Message m = DecodingMessage(arg);
   log::Infof("the message id : %d", m.id);
-  log::Infof("the content : %s", ContentForLog(m.content_json));
-  log::Infof("the target : %s", m.target);
+  log::Infof("the content : %s", log::Excerpt(ContentForLog(m.content_json)));
+  log::Infof("the target : %s", log::Excerpt(m.target));
   return m;
 }
 
 // The content as an object; nullopt for any other JSON.
 std::optional<json> ContentObject(const Message& m) {
-  json j = json::parse(m.content_json, nullptr, false);
+  json j = core::ParseJson(m.content_json);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -69,18 +70,28 @@ std::string RunError(const Result<core::CommandResult>& r) {
 }  // namespace
 
 void MaintenanceTasks::RegisterWith(TaskQueue& queue) {
-  auto bind = [this](Result<bool> (MaintenanceTasks::*fn)(const std::string&)) {
-    return [this, fn](const std::string& arg) { return (this->*fn)(arg); };
+  // Whatever can write to the queue reaches the handlers without the registration route, so
+  // every argument passes the route's checks again first; a refused one fails its task.
+  auto bind = [this](std::string_view name,
+                     Result<bool> (MaintenanceTasks::*fn)(const std::string&)) {
+    return [this, name, fn](const std::string& arg) -> Result<bool> {
+      if (auto m = CheckTaskArg(name, arg); !m) {
+        log::Errorf("Refusing the task %s: %s", name, m.error());
+        return std::unexpected(std::move(m.error()));
+      }
+      return (this->*fn)(arg);
+    };
   };
-  queue.Register("send_message", bind(&MaintenanceTasks::SendMessage));
-  queue.Register("reboot", bind(&MaintenanceTasks::RebootTask));
-  queue.Register("restart_docker", bind(&MaintenanceTasks::RestartDockerTask));
-  queue.Register("restart_mpd", bind(&MaintenanceTasks::RestartMpdTask));
-  queue.Register("umount_smbt_dir", bind(&MaintenanceTasks::UmountSmbtDirTask));
-  queue.Register("start_smbt", bind(&MaintenanceTasks::OperSmbtTask));
-  queue.Register("stop_smbt", bind(&MaintenanceTasks::OperSmbtTask));
-  queue.Register("mount_smbt_dir", bind(&MaintenanceTasks::ModifySmbtConfTask));
-  queue.Register("modify_smbt_user_pass", bind(&MaintenanceTasks::ModifySmbtConfTask));
+  queue.Register("send_message", bind("send_message", &MaintenanceTasks::SendMessage));
+  queue.Register("reboot", bind("reboot", &MaintenanceTasks::RebootTask));
+  queue.Register("restart_docker", bind("restart_docker", &MaintenanceTasks::RestartDockerTask));
+  queue.Register("restart_mpd", bind("restart_mpd", &MaintenanceTasks::RestartMpdTask));
+  queue.Register("umount_smbt_dir", bind("umount_smbt_dir", &MaintenanceTasks::UmountSmbtDirTask));
+  queue.Register("start_smbt", bind("start_smbt", &MaintenanceTasks::OperSmbtTask));
+  queue.Register("stop_smbt", bind("stop_smbt", &MaintenanceTasks::OperSmbtTask));
+  queue.Register("mount_smbt_dir", bind("mount_smbt_dir", &MaintenanceTasks::ModifySmbtConfTask));
+  queue.Register("modify_smbt_user_pass",
+                 bind("modify_smbt_user_pass", &MaintenanceTasks::ModifySmbtConfTask));
 }
 
 Result<bool> MaintenanceTasks::SendMessage(const std::string& arg) {
@@ -118,7 +129,10 @@ Result<bool> MaintenanceTasks::RunReported(const core::Command& command, std::st
 Result<bool> MaintenanceTasks::RestartMpdTask(const std::string& arg) {
   DecodeAndLog(arg);
   log::Info("Restarting mpd...");
-  storage::RestartMpd(d_.box);
+  if (auto st = storage::RestartMpd(d_.box); !st) {
+    log::Error("Failed to restart mpd: ", st.error());
+    return std::unexpected(std::move(st.error()));
+  }
   log::Info("Mpd restarted successfully");
   return true;
 }
@@ -129,7 +143,10 @@ Result<bool> MaintenanceTasks::OperSmbtTask(const std::string& arg) {
   Status st;
   if (m.id == kTaskStartSmbt) st = OperSmbtService("start");
   if (m.id == kTaskStopSmbt) st = OperSmbtService("stop");
-  if (!st) log::Errorf("%s", st.error());
+  if (!st) {
+    log::Errorf("%s", st.error());
+    return std::unexpected(std::move(st.error()));
+  }
   return true;
 }
 
@@ -162,20 +179,24 @@ Result<bool> MaintenanceTasks::ModifySmbtConfTask(const std::string& arg) {
     log::Info("invalid contentMap.");
     return false;
   }
-  // Errors of the edits and of the start are logged, not returned: the request was checked
-  // when it was registered, and the service is restarted on the next change.
-  auto set_both = [&](std::string_view value, std::string_view name) {
+  // The edits are the task's own action: a failed one fails the task. The ".bashrc" copy needs
+  // a HOME; without one it is left out, as there is no file to keep it in. The start of the
+  // service afterwards is best effort.
+  auto set_both = [&](std::string_view value, std::string_view name) -> Status {
     if (auto st = UpdateOrAddSambaVariable(d_.box.paths, std::string(kSmbtEnvFile), value, name);
         !st) {
       log::Errorf("%s", st.error());
+      return st;
     }
     if (d_.home.empty()) {
       log::Error("failed to open file: HOME environment variable not set");
     } else if (auto st = UpdateOrAddSambaVariable(d_.box.paths, BashrcPath(), value, name); !st) {
       log::Errorf("%s", st.error());
+      return st;
     } else {
       (void)SourceBashrc();
     }
+    return {};
   };
   if (m.id == kTaskMountSmbtDir) {
     auto path = TextOf(*content, "samba_path");
@@ -189,14 +210,14 @@ Result<bool> MaintenanceTasks::ModifySmbtConfTask(const std::string& arg) {
       return false;
     }
     if (!RetainData(content)) DeleteSambaDirectoryIfExists();
-    set_both(*path, kSambaPathVar);
+    if (auto st = set_both(*path, kSambaPathVar); !st) return std::unexpected(st.error());
   } else if (m.id == kTaskModifySmbtUserPass) {
     auto pass = TextOf(*content, "samba_pass");
     if (!pass) {
       log::Info("Missing or invalid 'samba_pass' in Content.");
       return false;
     }
-    set_both(*pass, kSambaPassVar);
+    if (auto st = set_both(*pass, kSambaPassVar); !st) return std::unexpected(st.error());
   } else {
     return true;
   }

@@ -2,6 +2,8 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -111,6 +113,16 @@ Status MqttLink::Start(const MqttSettings& settings) {
   opts.set_connect_timeout(settings.connect_timeout);
   opts.set_automatic_reconnect(settings.min_retry, settings.max_retry);
   opts.set_will(mqtt::will_options(std::string(kWillTopic), std::string(kWillPayload), 2, false));
+  if (std::ranges::any_of(settings.servers,
+                          [](const std::string& s) { return s.starts_with("ssl://"); })) {
+    // The library checks the chain and the host name; without a CA file it loads OpenSSL's
+    // default trust store (the system anchors).
+    mqtt::ssl_options ssl;
+    if (!settings.ca_file.empty()) ssl.set_trust_store(settings.ca_file);
+    ssl.set_enable_server_cert_auth(true);
+    ssl.set_verify(true);
+    opts.set_ssl(std::move(ssl));
+  }
   try {
     client->connect(opts)->wait();
   } catch (const mqtt::exception& e) {
@@ -137,7 +149,7 @@ bool MqttLink::connected() const {
 Status MqttLink::Publish(std::string_view topic, std::string_view text) {
   mqtt::async_client* client = impl_->Client();
   if (client == nullptr) return {};
-  log::Infof("topic: %s msg: %s", topic, text);
+  log::Infof("topic: %s msg: %s", topic, log::Excerpt(text));
   try {
     auto token = client->publish(std::string(topic), text.data(), text.size(), 1, false);
     if (!in_delivery && !token->wait_for(impl_->settings.wait)) log::Info("Publish Send Wait");
@@ -188,9 +200,16 @@ std::vector<std::string> BrokerUris(const std::vector<std::string>& hosts, std::
   uris.reserve(hosts.size());
   for (const std::string& host : hosts) {
     std::string h = host;
-    if (host.find("://") != std::string::npos) h = storage::UrlHostname(host);
+    std::string_view scheme = "tcp://";
+    if (const size_t sep = host.find("://"); sep != std::string::npos) {
+      h = storage::UrlHostname(host);
+      std::string name = host.substr(0, sep);
+      std::ranges::transform(name, name.begin(),
+                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (name == "ssl" || name == "mqtts" || name == "tls") scheme = "ssl://";
+    }
     if (h.find(':') != std::string::npos && !h.starts_with('[')) h = "[" + h + "]";
-    uris.push_back("tcp://" + h + ":" + std::string(port));
+    uris.push_back(std::string(scheme) + h + ":" + std::string(port));
   }
   return uris;
 }

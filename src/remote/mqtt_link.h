@@ -30,7 +30,11 @@ inline constexpr std::string_view kWillPayload = "lose_connect";
 inline constexpr std::string_view kStartPayload = "server_start";
 
 struct MqttSettings {
-  std::vector<std::string> servers;  // "tcp://host:port", tried in this order
+  // "tcp://host:port" or "ssl://host:port" (TLS), tried in this order.
+  std::vector<std::string> servers;
+  // Trust anchors (PEM) for the "ssl://" servers; empty: the system's. Their certificate must
+  // chain to one of these and name the host; otherwise the connection is refused.
+  std::string ca_file;
   std::string client_id;
   std::string username;
   std::string password;
@@ -79,7 +83,8 @@ class MqttLink {
 };
 
 // "tcp://" + host + ":" + port for each broker host; a host given as a URL ("http://h") gives
-// its host part.
+// its host part. A host written as "ssl://h", "mqtts://h" or "tls://h" gives "ssl://h:port",
+// a TLS connection.
 std::vector<std::string> BrokerUris(const std::vector<std::string>& hosts, std::string_view port);
 
 }  // namespace keelbox::remote

@@ -8,10 +8,12 @@
 
 namespace keelbox::remote {
 
-MqttSettings SettingsOf(const proto::ZConfig& zconfig, const std::vector<std::string>& hosts) {
+MqttSettings SettingsOf(const proto::ZConfig& zconfig, const std::vector<std::string>& hosts,
+                        const std::string& ca_file) {
   const auto& broker = zconfig.broker();
   MqttSettings s;
   s.servers = BrokerUris(hosts, broker.mqtt_port());
+  s.ca_file = ca_file;
   s.client_id = broker.mqtt_client_id();
   s.username = broker.mqtt_username();
   s.password = broker.mqtt_password();
@@ -25,7 +27,8 @@ void InitMqttClient(const RemoteDeps& deps) {
                 hosts ? Error(ErrorKind::kNotFound, "no broker address") : hosts.error());
     return;
   }
-  (void)deps.link.Start(SettingsOf(deps.zconfig, *hosts));  // a failure is logged there
+  (void)deps.link.Start(
+      SettingsOf(deps.zconfig, *hosts, deps.mqtt_ca_file));  // a failure is logged there
 }
 
 void InitEvent(const RemoteDeps& deps) {

@@ -3,7 +3,9 @@
 // The start of the MQTT side (broker.enable): the link to the head controller's broker, the
 // start message, the first owner announcement, and the device-task and event subscriptions.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command_runner.h"
 #include "db/db.h"
@@ -22,10 +24,12 @@ struct RemoteDeps {
   const proto::ZConfig& zconfig;  // broker.*
   const outbound::HcDeps& hc;     // the broker hosts
   core::CommandRunner& runner;    // the baseboard UUID
+  std::string mqtt_ca_file;       // trust anchors for TLS brokers (resolved); empty: the system's
 };
 
-// The settings of the link from broker.* and the broker hosts.
-MqttSettings SettingsOf(const proto::ZConfig& zconfig, const std::vector<std::string>& hosts);
+// The settings of the link from broker.*, the broker hosts and the CA file of TLS brokers.
+MqttSettings SettingsOf(const proto::ZConfig& zconfig, const std::vector<std::string>& hosts,
+                        const std::string& ca_file);
 
 // Sets up and connects the link ("Failed to get broker addresses: ..." leaves it absent).
 void InitMqttClient(const RemoteDeps& deps);

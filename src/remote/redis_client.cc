@@ -47,6 +47,21 @@ RedisReply Convert(const redisReply* r) {
   return out;
 }
 
+// Sends one command given as its argument list (binary-safe) and reads its reply; null when the
+// connection failed (ctx->errstr says why).
+redisReply* RunArgv(redisContext* ctx, const std::vector<std::string>& argv) {
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  args.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return static_cast<redisReply*>(
+      redisCommandArgv(ctx, static_cast<int>(args.size()), args.data(), lens.data()));
+}
+
 }  // namespace
 
 Result<RedisAddress> RedisAddress::Parse(const std::string& text) {
@@ -91,35 +106,39 @@ Status RedisClient::ConnectLocked() {
   }
   redisSetTimeout(c, ToTimeval(read_timeout_));
   ctx_ = c;
+  // The password goes as an argument of its own (never formatted into a text) and Redis' answer
+  // to a wrong one does not repeat it.
+  if (!address_.password.empty()) {
+    if (auto st = SetUpLocked({"AUTH", address_.password}, "redis: authentication failed: "); !st) {
+      return st;
+    }
+  }
   if (address_.db != 0) {
-    auto* r = static_cast<redisReply*>(redisCommand(ctx_, "SELECT %d", address_.db));
-    bool ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
-    std::string msg = r == nullptr
-                          ? std::string(ctx_->errstr)
-                          : (r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "");
-    if (r != nullptr) freeReplyObject(r);
-    if (!ok) {
-      redisFree(ctx_);
-      ctx_ = nullptr;
-      return Fail(ErrorKind::kUnavailable, "redis: select database: " + msg);
+    if (auto st = SetUpLocked({"SELECT", std::to_string(address_.db)}, "redis: select database: ");
+        !st) {
+      return st;
     }
   }
   return {};
 }
 
+Status RedisClient::SetUpLocked(const std::vector<std::string>& argv, std::string_view what) {
+  redisReply* r = RunArgv(ctx_, argv);
+  const bool ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
+  std::string msg = r == nullptr
+                        ? std::string(ctx_->errstr)
+                        : (r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "");
+  if (r != nullptr) freeReplyObject(r);
+  if (ok) return {};
+  redisFree(ctx_);
+  ctx_ = nullptr;
+  return Fail(ErrorKind::kUnavailable, std::string(what) + msg);
+}
+
 Result<RedisReply> RedisClient::Command(const std::vector<std::string>& argv) {
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
-  args.reserve(argv.size());
-  lens.reserve(argv.size());
-  for (const auto& a : argv) {
-    args.push_back(a.data());
-    lens.push_back(a.size());
-  }
   std::lock_guard lock(mu_);
   if (auto st = ConnectLocked(); !st) return std::unexpected(st.error());
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()));
+  redisReply* r = RunArgv(ctx_, argv);
   if (r == nullptr) {
     std::string msg = std::string("redis: ") + ctx_->errstr;
     redisFree(ctx_);

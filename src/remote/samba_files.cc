@@ -92,6 +92,10 @@ Status UpdateOrAddSambaVariable(const core::Paths& paths, const std::string& fil
                                 std::string_view value, std::string_view name) {
   log::Infof("update samba path,filePath is %s,newDir is %s,envName is %s", file,
              name == kSambaPassVar ? std::string_view() : value, name);
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    return Fail(ErrorKind::kInvalidArgument,
+                "the value of " + std::string(name) + " holds a line break or NUL");
+  }
   const bool env_file = file == kSmbtEnvFile;
   std::string prefix = (env_file ? "" : "export ") + std::string(name) + "=";
   std::string line = env_file ? EnvLine(name, value) : BashrcLine(name, value);

@@ -35,7 +35,9 @@ std::string BashrcLine(std::string_view name, std::string_view value);
 
 // Sets `name` in `file` (a path as the appliance names it, resolved through `paths`): the
 // environment file when it is exactly "/opt/smbt_install/.env", otherwise a ".bashrc". A missing
-// file is an error ("failed to open file: ...").
+// file is an error ("failed to open file: ..."). A value holding a line feed, carriage return or
+// NUL is refused and changes nothing: it would add lines of its own to both files, and bash runs
+// every line of ".bashrc".
 Status UpdateOrAddSambaVariable(const core::Paths& paths, const std::string& file,
                                 std::string_view value, std::string_view name);
 // Removes the lines beginning with name + "=" from the environment-style `file`.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "security/password.h"
 
@@ -45,7 +46,7 @@ std::optional<std::string_view> TaskNameOf(int64_t id) {
 }
 
 Result<Message> ParseMessage(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j = core::ParseJson(body);
   if (j.is_discarded()) return Fail(ErrorKind::kInvalidArgument, "invalid JSON body");
   if (!j.is_object()) return Fail(ErrorKind::kInvalidArgument, "the body is not a JSON object");
   Message m;
@@ -64,29 +65,47 @@ Result<Message> ParseMessage(std::string_view body) {
 }
 
 std::string MessageJson(const Message& m) {
-  json content = json::parse(m.content_json, nullptr, false);
+  json content = core::ParseJson(m.content_json);
   if (content.is_discarded()) content = nullptr;
   return Dump(json{{"id", m.id}, {"content", std::move(content)}, {"target", m.target}});
 }
 
 std::string EncodeTaskArg(const Message& m) { return Base64StdEncode(MessageJson(m)); }
 
-Message DecodingMessage(std::string_view arg) {
+Result<Message> DecodeTaskArg(std::string_view arg) {
   auto raw = Base64StdDecode(arg);
-  if (!raw) return {};
-  auto m = ParseMessage(*raw);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return ParseMessage(*raw);
+}
+
+Message DecodingMessage(std::string_view arg) {
+  auto m = DecodeTaskArg(arg);
   return m ? std::move(*m) : Message{};
 }
 
+Result<Message> CheckTaskArg(std::string_view task_name, std::string_view arg) {
+  auto m = DecodeTaskArg(arg);
+  if (!m) return Fail(ErrorKind::kInvalidArgument, "The parameter is incorrect");
+  auto name = TaskNameOf(m->id);
+  if (!name) return Fail(ErrorKind::kInvalidArgument, "Invalid task ID");
+  if (*name != task_name) {
+    return Fail(ErrorKind::kInvalidArgument, "task ID " + std::to_string(m->id) +
+                                                 " does not belong to the task " +
+                                                 std::string(task_name));
+  }
+  if (auto st = ValidateContent(m->id, m->content_json); !st) return std::unexpected(st.error());
+  return m;
+}
+
 std::string ContentForLog(std::string_view content_json) {
-  json j = json::parse(content_json, nullptr, false);
+  json j = core::ParseJson(content_json);
   if (j.is_discarded()) return "";
   if (j.is_object() && j.contains(kSambaPass)) j[kSambaPass] = "******";
   return Dump(j);
 }
 
 std::string ContentForRecord(const Message& m) {
-  json j = json::parse(m.content_json, nullptr, false);
+  json j = core::ParseJson(m.content_json);
   if (j.is_discarded() || (j.is_string() && j.get_ref<const std::string&>().empty())) return "";
   if (m.id == kTaskModifySmbtUserPass && j.is_object()) j.erase(std::string(kSambaPass));
   return Dump(j);
@@ -108,7 +127,7 @@ Status ValidateDirName(std::string_view name) {
 
 Status ValidateContent(int64_t id, std::string_view content_json) {
   if (id != kTaskMountSmbtDir && id != kTaskModifySmbtUserPass) return {};
-  json j = json::parse(content_json, nullptr, false);
+  json j = core::ParseJson(content_json);
   const char* key = id == kTaskMountSmbtDir ? "samba_path" : "samba_pass";
   if (j.is_discarded() || !j.is_object() || !j.contains(key) || !j[key].is_string()) {
     if (id == kTaskMountSmbtDir) {

@@ -39,9 +39,11 @@ Result<Message> ParseMessage(std::string_view body);
 // The JSON text {"id","content","target"}.
 std::string MessageJson(const Message& m);
 
-// The task argument and back. A text that does not decode gives an empty message (id 0).
+// The task argument and back. A text that does not decode gives an empty message (id 0) or,
+// from DecodeTaskArg, an error.
 std::string EncodeTaskArg(const Message& m);
 Message DecodingMessage(std::string_view arg);
+Result<Message> DecodeTaskArg(std::string_view arg);
 
 // The content as a log line may show it: a "samba_pass" value is replaced by "******".
 std::string ContentForLog(std::string_view content_json);
@@ -51,6 +53,12 @@ std::string ContentForRecord(const Message& m);
 
 // The checks of a request's content; the error's message is the answer.
 Status ValidateContent(int64_t id, std::string_view content_json);
+
+// The registration route's checks, made again by the worker on a queued task's argument before
+// the task runs: anything that can write to the queue can bypass the route. The argument must
+// decode ("The parameter is incorrect"), its id must be in the table ("Invalid task ID") and be
+// the id of `task_name`, and its content must pass ValidateContent.
+Result<Message> CheckTaskArg(std::string_view task_name, std::string_view arg);
 
 // A directory name under the shares' parent: nonempty, shorter than 256 bytes, neither "." nor
 // "..", none of < > : " / \ | ? * nor a control character. The error is the rule's message.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 
 namespace keelbox::remote {
@@ -71,7 +72,7 @@ std::string EncodeTaskMessage(const TaskSignature& task) {
 }
 
 Result<TaskSignature> DecodeTaskMessage(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = core::ParseJson(text);
   if (j.is_discarded() || !j.is_object() || !j.contains("uuid") || !j["uuid"].is_string() ||
       !j.contains("name") || !j["name"].is_string() || !j.contains("arg") ||
       !j["arg"].is_string()) {
@@ -104,6 +105,11 @@ Status Worker::Recover() {
     if (task) {
       auto state = queue_.GetState(task->uuid);
       finished = state && state->Completed();
+      if (state && state->state == kStateStarted) {
+        log::Warnf("Task %s was running when the daemon stopped; it is not run again", task->uuid);
+        if (auto st = queue_.SetTaskStateToFailure(task->uuid, kCutOffError); !st) return st;
+        finished = true;
+      }
     }
     if (task && finished) {
       if (after_task_) after_task_(task->uuid);

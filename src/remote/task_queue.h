@@ -6,8 +6,10 @@
 // the worker moves a message atomically from the broker list into its own processing list
 // (BLMOVE) and removes it from there only after the task's final state is written. A message
 // found in a processing list when a worker starts was cut off by a stop: a task already marked
-// finished is handed to the after-task hook and dropped, any other goes back to the front of
-// the queue. So a restart loses no task; a task cut off while running may run again.
+// finished is handed to the after-task hook and dropped; a task that had started when the process
+// died is marked FAILURE (kCutOffError), handed to the hook and dropped, so that a message that
+// brings the process down is not run again at every start; any other goes back to the front of
+// the queue. So a restart loses no task and runs none twice.
 //
 //   remote::TaskQueue queue(redis, clock);
 //   queue.Register("reboot", RebootTask);
@@ -42,6 +44,8 @@ using TaskHandler = std::function<Result<bool>(const std::string& arg)>;
 
 // Seconds a finished task's record stays in the result store.
 inline constexpr int64_t kResultExpiry = 3600;
+// The error of a task that was running when the process died.
+inline constexpr std::string_view kCutOffError = "task cut off by a restart of the daemon";
 
 class TaskQueue {
  public:

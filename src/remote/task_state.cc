@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "security/random.h"
 
 namespace keelbox::remote {
@@ -11,7 +12,7 @@ namespace keelbox::remote {
 using nlohmann::json;
 
 std::string EncodeTaskState(const TaskState& s) {
-  json results = json::parse(s.results, nullptr, false);
+  json results = core::ParseJson(s.results);
   if (results.is_discarded()) results = nullptr;
   json j = {{"TaskUUID", s.task_uuid},
             {"TaskName", s.task_name},
@@ -24,7 +25,7 @@ std::string EncodeTaskState(const TaskState& s) {
 }
 
 Result<TaskState> DecodeTaskState(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = core::ParseJson(text);
   if (j.is_discarded() || !j.is_object()) {
     return Fail(ErrorKind::kInvalidArgument, "task state is not a JSON object");
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/json_parse.h"
 #include "security/base64.h"
 
 namespace keelbox::security {
@@ -214,7 +215,7 @@ void ReadClaims(ClaimReader& r, RegisteredClaims& c) {
 Json DecodeObject(std::string_view segment) {
   auto text = internal::Base64UrlDecode(segment, /*padded=*/false);
   if (!text) return Json(Json::value_t::discarded);
-  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  Json value = core::ParseJson<Json>(*text);
   if (!value.is_object()) return Json(Json::value_t::discarded);
   return value;
 }

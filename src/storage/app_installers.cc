@@ -237,7 +237,7 @@ Status AppRun(const BoxContext& box, const AppRunRequest& request) {
   if (!request.uninstall && base.empty()) base = GetPackagePath(box, request.deploy_type);
   const core::Command command = AppRunCommand(box.paths, request, TrimmedBase(std::move(base)));
   log::Infof("ExportCmd is %s", command.argv[2]);
-  const std::string_view password = request.params.password.value_or("");
+  const std::string password = request.params.password.value_or("");
   return RunAppCommand(box, command, {password}, /*with_status_code=*/true,
                        /*log_output=*/false);
 }

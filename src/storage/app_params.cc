@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "storage/app_installers.h"
@@ -31,7 +32,7 @@ bool IsSecretKey(std::string_view key) {
 }  // namespace
 
 void LogAppParams(std::string_view json_text) {
-  Json obj = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  Json obj = core::ParseJson<Json>(json_text);
   if (!obj.is_object()) return;
   for (const auto& [key, value] : obj.items()) {
     const std::string shown = IsSecretKey(key) ? std::string("******")
@@ -45,7 +46,7 @@ void LogAppParams(std::string_view json_text) {
 Result<AppParams> ParseAppParams(std::string_view json_text) {
   Json obj;
   try {
-    obj = Json::parse(json_text);
+    obj = core::ParseJsonOrThrow<Json>(json_text);
   } catch (const Json::exception& e) {
     return Fail(ErrorKind::kInvalidArgument, e.what());
   }
@@ -81,7 +82,7 @@ std::string ParmsWithoutSecrets(
     const std::vector<std::pair<std::string_view, std::string>>& drawn) {
   Json obj;
   try {
-    obj = Json::parse(json_text);
+    obj = core::ParseJsonOrThrow<Json>(json_text);
   } catch (const Json::exception&) {
     return std::string(json_text);
   }

@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/format.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 
 namespace keelbox::storage {
@@ -50,7 +51,7 @@ std::string QueryEscape(std::string_view s) {
 
 Result<CyfsCheckInfo> ParseCyfsCheckInfo(std::string_view body) {
   try {
-    const json j = json::parse(body);
+    const json j = core::ParseJsonOrThrow(body);
     if (!j.is_object()) return Fail(ErrorKind::kInvalidArgument, "cyfs check answer is no object");
     CyfsCheckInfo info;
     Get(j, "activation", info.activation);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "zconfig.pb.h"
 
@@ -33,7 +34,7 @@ Result<PackageInfo> FetchPackageData(core::HttpClient& http, core::Clock& clock,
 
   PackageInfo info;
   try {
-    const auto doc = nlohmann::json::parse(response->body);
+    const auto doc = core::ParseJsonOrThrow(response->body);
     if (!doc.is_object()) {
       return Fail(ErrorKind::kInvalidArgument, "package info is not a JSON object");
     }

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "core/files.h"
 #include "core/atomic_file.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "storage/shell.h"
 #include "zconfig.pb.h"
@@ -41,7 +41,8 @@ std::string BaseName(std::string_view path) {
 Status CopyFile(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(ErrorKind::kIo, core::SysErrorText("open", from, errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::kSecretFileMode);
+  const int out =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::kSecretFileMode);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -208,20 +209,21 @@ void UmountVfs(const BoxContext& box) {
   shell::RunChecked(box.runner, shell::Argv({"umount", "-l", mount_point, "-l"}));
 }
 
-void StartSvc(const BoxContext& box, std::string_view name) {
-  shell::RunChecked(box.runner, shell::Argv({"docker", "start", std::string(name)}));
+Status StartSvc(const BoxContext& box, std::string_view name) {
+  return shell::RunChecked(box.runner, shell::Argv({"docker", "start", std::string(name)}));
 }
 
 void StopSvc(const BoxContext& box, std::string_view name) {
   shell::RunChecked(box.runner, shell::Argv({"docker", "stop", std::string(name)}));
 }
 
-void RestartMpd(const BoxContext& box) {
+Status RestartMpd(const BoxContext& box) {
   const std::string& name = box.zconfig.mpdserjson().name();
   StopSvc(box, name);
   UmountVfs(box);
-  StartSvc(box, name);
+  Status started = StartSvc(box, name);
   box.clock.Sleep(2s);
+  return started;
 }
 
 void RestartService(const BoxContext& box, std::string_view name) {

@@ -30,11 +30,12 @@ void MkdirSvc(const BoxContext& box);
 // Lazily unmounts the storage daemon's mount point.
 void UmountVfs(const BoxContext& box);
 // "docker" "start"/"stop" of a container.
-void StartSvc(const BoxContext& box, std::string_view name);
+Status StartSvc(const BoxContext& box, std::string_view name);
 void StopSvc(const BoxContext& box, std::string_view name);
 // Stops the storage daemon's container, unmounts its mount point, starts it again and waits
-// 2 seconds.
-void RestartMpd(const BoxContext& box);
+// 2 seconds. Each failure is logged; the start's is returned (a stop or unmount of a daemon
+// that was not running fails harmlessly).
+Status RestartMpd(const BoxContext& box);
 // "systemctl" "restart" of a unit, then a wait of 2 seconds; "systemctl" "stop" of a unit.
 void RestartService(const BoxContext& box, std::string_view name);
 void StopService(const BoxContext& box, std::string_view name);

@@ -56,10 +56,13 @@ Result<core::CommandResult> Run(core::CommandRunner& runner, core::Command comma
   return result;
 }
 
-void RunChecked(core::CommandRunner& runner, core::Command command) {
-  if (auto r = Run(runner, std::move(command), /*echo=*/true); !r) {
+Status RunChecked(core::CommandRunner& runner, core::Command command) {
+  auto r = Run(runner, std::move(command), /*echo=*/true);
+  if (!r) {
     log::Error("check error is :", r.error());
+    return std::unexpected(std::move(r.error()));
   }
+  return {};
 }
 
 }  // namespace keelbox::storage::shell

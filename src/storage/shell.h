@@ -28,7 +28,8 @@ Error Failure(const core::CommandResult& result);
 Result<core::CommandResult> Run(core::CommandRunner& runner, core::Command command, bool echo);
 
 // Runs the command with its output echoed, logging a failure as Error "check error is :"
-// followed by the error text; nothing is returned.
-void RunChecked(core::CommandRunner& runner, core::Command command);
+// followed by the error text. Most callers go on whatever happened; the failure is returned for
+// those whose one action it is.
+Status RunChecked(core::CommandRunner& runner, core::Command command);
 
 }  // namespace keelbox::storage::shell

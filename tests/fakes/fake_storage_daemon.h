@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/tls_identity.h"
 #include "outbound/storage_daemon_types.h"
 
 namespace keelbox::fakes {
@@ -53,16 +54,6 @@ struct FakeMinerInfo {
   std::string secret_key;
   std::string session_token;
 };
-
-// A certificate and its private key, PEM.
-struct TlsIdentity {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-// A self-signed certificate for 127.0.0.1 and localhost (EC P-256, valid for a day) that is its
-// own CA: give cert_pem to the client as the CA file.
-TlsIdentity MakeSelfSignedCert();
 
 class FakeStorageDaemon {
  public:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,10 +31,28 @@ bool Accepts(int port) {
 
 }  // namespace
 
+namespace {
+
+std::string Conf(int port) {
+  return "listener " + std::to_string(port) +
+         " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n";
+}
+
+}  // namespace
+
 MosquittoBroker::MosquittoBroker() : port_(UnusedLoopbackPort()) {
-  dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                   " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                   "log_dest none\n");
+  dir_.Write("mosquitto.conf", Conf(port_));
+  Start();
+}
+
+MosquittoBroker::MosquittoBroker(const TlsIdentity& tls) : port_(UnusedLoopbackPort()), tls_(true) {
+  dir_.Write("cert.pem", tls.cert_pem);
+  dir_.Write("key.pem", tls.key_pem);
+  // Run as root, mosquitto drops to its own user before it reads the key; keep ours instead.
+  const passwd* self = ::getpwuid(::geteuid());
+  dir_.Write("mosquitto.conf", Conf(port_) + "certfile " + (dir_ / "cert.pem").string() +
+                                   "\nkeyfile " + (dir_ / "key.pem").string() + "\nuser " +
+                                   (self != nullptr ? self->pw_name : "root") + "\n");
   Start();
 }
 

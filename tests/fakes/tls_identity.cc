@@ -1,4 +1,4 @@
-// The self-signed certificate of the TLS fakes.
+#include "fakes/tls_identity.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -9,8 +9,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include "fakes/fake_storage_daemon.h"
 
 namespace keelbox::fakes {
 

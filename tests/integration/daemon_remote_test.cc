@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "integration/sandbox.h"
-#include "integration/sandbox.h"
 
 namespace keelbox::testing {
 namespace {
@@ -32,6 +31,11 @@ TEST(DaemonRemoteTest, RegisteredTasksRunAndTheirRowsReachSuccess) {
     std::fclose(f);
   }
   sb.Env()["KEELBOX_REDIS_ADDR"] = std::string(redis) + "/15";
+  // The server's password, when it has one: the daemon sends it, redis-cli takes it from
+  // REDISCLI_AUTH (kept off its command line).
+  const char* password = std::getenv("KEELBOX_TEST_REDIS_PASSWORD");
+  sb.Env()["KEELBOX_REDIS_PASSWORD"] = password == nullptr ? "" : password;
+  if (password != nullptr && *password != '\0') ::setenv("REDISCLI_AUTH", password, 1);
   std::system(
       ("redis-cli -u redis://" + std::string(redis) + "/15 FLUSHDB >/dev/null 2>&1").c_str());
   sb.Start();

@@ -58,7 +58,7 @@ Response Server::RegisterTask(Request& req) {
   {
     remote::Message shown = *msg;
     shown.content_json = remote::ContentForLog(msg->content_json);
-    log::Info("Start to register task,data is ", remote::MessageJson(shown));
+    log::Info("Start to register task,data is ", log::Excerpt(remote::MessageJson(shown)));
   }
   auto name = remote::TaskNameOf(msg->id);
   if (!name) {

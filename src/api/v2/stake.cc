@@ -29,6 +29,16 @@ const http::Binding<RegisterItem>& RegisterBinding() {
   return binding;
 }
 
+// The pool's share in whole GB. The space report and the admission of new shares add it to the
+// shares of this device, so a negative or fractional text would promise space that is not there.
+bool IsWholeGb(std::string_view space) {
+  if (space.empty() || space.size() > 15) return false;
+  for (char c : space) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 template <class E>
 E FirstOrEmpty(db::Db& db) {
   auto row = db.First<E>();
@@ -75,12 +85,15 @@ http::Response Stake::RegisterMinerStake(http::Request& req) {
   }
   log::Infof("Start to register miner stake,data is {Space:%s MinerPoolExpire:%s UpdateStack:%v}",
              item.space, item.miner_pool_expire, item.update_stack);
+  if (bound && !IsWholeGb(item.space)) {
+    bound = Fail(ErrorKind::kInvalidArgument, "space must be a whole number of GB, at least 0");
+  }
   if (!bound) {
     log::Error("Failed to register miner", bound.error());
     return http::Fail("The parameter is incorrect");
   }
-  if (auto st = mining::HandleMinerRegister(db_, item.space, item.miner_pool_expire,
-                                            item.update_stack);
+  if (auto st =
+          mining::HandleMinerRegister(db_, item.space, item.miner_pool_expire, item.update_stack);
       !st) {
     log::Error("Failed to handle miner register: ", st.error());
     return http::Fail("Failed to register miner");

@@ -13,7 +13,7 @@ namespace keelbox::api::v2 {
 namespace {
 
 constexpr std::string_view kMsgNeedsToken =
-    "Replacing the registered wallet needs the device token or the owner's token";
+    "Registering a wallet needs the device token or the owner's token";
 
 struct RegisterWalletRequestItem {
   std::string version;
@@ -42,7 +42,7 @@ void IWallet::RegisterRoutes(http::Router& router) {
            [this](http::Request& r) { return RegisterWallet(r); });  // runs the cloud sync
 }
 
-bool Wallet::MayReplace(http::Request& req) const {
+bool Wallet::MayRegister(http::Request& req) const {
   if (!deps_.auth.Device(req)) return true;  // device token (or test mode, or inner caller)
   if (deps_.auth.Cloud(req)) return false;
   auto owner = BoundUserUuid(deps_.db);
@@ -63,15 +63,12 @@ http::Response Wallet::RegisterWallet(http::Request& req) {
     log::Error("Failed to register wallet", bound.error().message);
     return http::Fail("The parameter is incorrect");
   }
+  if (!MayRegister(req)) return http::Fail(kMsgNeedsToken);
   const std::string nonce = wallet::GetCrestEntityDeviceID(deps_.db).value_or("");
   const bool valid = wallet::VerifySig(item.wallet_addr, item.message, nonce, item.wallet_type,
                                        /*plain=*/false);
   log::Infof("verify result is %s", valid ? "true" : "false");
   if (!valid) return http::Fail("Signature verification error");
-
-  auto existing =
-      deps_.db.Count<db::CrestWalletEntity>("version = ?", {std::string(wallet::kWalletVersion)});
-  if (!existing || (*existing > 0 && !MayReplace(req))) return http::Fail(kMsgNeedsToken);
 
   if (auto st =
           wallet::HandleWalletRegister(deps_.db, item.wallet_addr, item.wallet_type, item.pub_key);

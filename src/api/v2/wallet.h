@@ -44,8 +44,10 @@ class Wallet final : public IWallet {
   http::Response RegisterWallet(http::Request& req) override;
 
  private:
-  // Whether the request carries the device token or the bound owner's cloud token.
-  bool MayReplace(http::Request& req) const;
+  // Whether the request carries the device token (or comes from a trusted internal caller) or
+  // the bound owner's cloud token. The device id that a signature covers can be read without a
+  // token, so a signature alone proves nothing about who may name the device's wallet.
+  bool MayRegister(http::Request& req) const;
 
   WalletDeps deps_;
 };

@@ -25,16 +25,17 @@ class StakeRoutesTest : public fakes::ApiServerFixture {
     StartServing([this](http::Server& s) { stake_->RegisterRoutes(s.Routes()); });
   }
   nlohmann::json Post(const std::vector<std::string>& headers, const std::string& body) {
-    return nlohmann::json::parse(
-        client_->Call("POST", kRegister, headers, body).body);
+    return nlohmann::json::parse(client_->Call("POST", kRegister, headers, body).body);
   }
   std::unique_ptr<v2::Stake> stake_;
 };
 
 TEST_F(StakeRoutesTest, OutsideCallersWriteNothing) {
   Serve({"10.0.0.0/8"});  // the test client's 127.0.0.1 is not trusted
-  const std::string body = R"({"space":"300","miner_pool_expire":"2030-01-01","update_stack":true})";
-  for (const auto& headers : {std::vector<std::string>{}, std::vector<std::string>{"inner: true"}}) {
+  const std::string body =
+      R"({"space":"300","miner_pool_expire":"2030-01-01","update_stack":true})";
+  for (const auto& headers :
+       {std::vector<std::string>{}, std::vector<std::string>{"inner: true"}}) {
     const auto answer = Post(headers, body);
     EXPECT_EQ(answer["code"], 400);
     EXPECT_EQ(answer["message"], "token must exist");
@@ -54,6 +55,19 @@ TEST_F(StakeRoutesTest, TrustedInternalCallerRecordsTheSummary) {
   EXPECT_EQ(info["miner_pool_size"], 300);
   EXPECT_EQ(info["miner_pool_expire"], "2030-01-01");
   EXPECT_EQ(info["update_stack"], true);
+}
+
+// The summary's space counts against the disk in the space report and the share admission: a
+// negative one made room that is not there.
+TEST_F(StakeRoutesTest, SpaceMustBeAWholeNumberOfGb) {
+  Serve({"127.0.0.0/8"});
+  for (const char* space : {R"("-100000")", "-100000", R"("1.5")", "2.5", R"("ten")", R"("")",
+                            "null", R"("1e3")", R"("9999999999999999")"}) {
+    const std::string body = std::string(R"({"space":)") + space + R"(,"miner_pool_expire":"x"})";
+    EXPECT_EQ(Post({"inner: true"}, body)["message"], "The parameter is incorrect") << space;
+  }
+  EXPECT_EQ(db_->Count<db::MinerRegisterEntity>().value(), 0);
+  EXPECT_EQ(Post({"inner: true"}, R"({"space":"0","miner_pool_expire":"x"})")["code"], 200);
 }
 
 TEST(ExactJsonTest, NumbersKeepEveryDigit) {

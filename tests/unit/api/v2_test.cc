@@ -180,15 +180,17 @@ json Registration(std::string_view type, std::string_view pub, int v_base = 27) 
 TEST_F(V2Test, WalletRegistrationChecksTheSignature) {
   json bad = Registration("eth", "p1");
   bad["message"] = Sign(wallet::WelcomeText(kAddress, "dev-1") + "\n", 27);
-  EXPECT_EQ(Body(Post("/v2/wallet/register", bad))["message"], "Signature verification error");
+  EXPECT_EQ(Body(Post("/v2/wallet/register", bad, {Device()}))["message"],
+            "Signature verification error");
   bad["message"] = "0x1234";
-  EXPECT_EQ(Body(Post("/v2/wallet/register", bad))["message"], "Signature verification error");
+  EXPECT_EQ(Body(Post("/v2/wallet/register", bad, {Device()}))["message"],
+            "Signature verification error");
   EXPECT_EQ(db_->Count<db::CrestWalletEntity>().value(), 0);
-  EXPECT_EQ(Body(Post("/v2/wallet/register", json::array()))["message"],
+  EXPECT_EQ(Body(Post("/v2/wallet/register", json::array(), {Device()}))["message"],
             "The parameter is incorrect");
 
-  // The first registration needs no token; v may be 0/1 as well as 27/28.
-  auto r = Post("/v2/wallet/register", Registration("eth", "p1", 0));
+  // v may be 0/1 as well as 27/28.
+  auto r = Post("/v2/wallet/register", Registration("eth", "p1", 0), {Device()});
   EXPECT_EQ(Body(r)["result"], "Wallet registered successfully") << r.body;
   EXPECT_EQ(syncs_, 1);
   auto row = db_->First<db::CrestWalletEntity>();
@@ -196,19 +198,24 @@ TEST_F(V2Test, WalletRegistrationChecksTheSignature) {
   EXPECT_EQ(row->version, "2.0");
 }
 
-TEST_F(V2Test, ReplacingAWalletNeedsTheDeviceOrTheOwnersToken) {
+// The device id a signature covers is public, so anyone on the LAN can sign the welcome text
+// with a wallet of their own: a signature alone must never name the device's wallet, not even
+// the first one.
+TEST_F(V2Test, EveryWalletRegistrationNeedsTheDeviceOrTheOwnersToken) {
   BindTo("owner-uuid");
-  ASSERT_EQ(Body(Post("/v2/wallet/register", Registration("eth", "p1")))["code"], 200);
-  const std::string refused =
-      "Replacing the registered wallet needs the device token or the owner's token";
-  EXPECT_EQ(Body(Post("/v2/wallet/register", Registration("sol", "p2")))["message"], refused);
-  EXPECT_EQ(
-      Body(Post("/v2/wallet/register", Registration("sol", "p2"), {Cloud("intruder")}))["message"],
-      refused);
-  EXPECT_EQ(db_->First<db::CrestWalletEntity>()->wallet_type, "eth");
+  const std::string refused = "Registering a wallet needs the device token or the owner's token";
+  for (const auto& headers : {std::vector<std::string>{}, {Cloud("intruder")}}) {
+    EXPECT_EQ(Body(Post("/v2/wallet/register", Registration("eth", "p1"), headers))["message"],
+              refused);
+  }
+  EXPECT_EQ(db_->Count<db::CrestWalletEntity>().value(), 0);
+  EXPECT_EQ(syncs_, 0);
 
   EXPECT_EQ(Body(Post("/v2/wallet/register", Registration("sol", "p2"), {Device()}))["code"], 200);
   EXPECT_EQ(db_->First<db::CrestWalletEntity>()->wallet_type, "sol");
+  EXPECT_EQ(
+      Body(Post("/v2/wallet/register", Registration("eth", "p9"), {Cloud("intruder")}))["message"],
+      refused);
   EXPECT_EQ(
       Body(Post("/v2/wallet/register", Registration("btc", "p3"), {Cloud("owner-uuid")}))["code"],
       200);

@@ -111,6 +111,72 @@ TEST(CurlHttpClientTest, FollowsRedirectsAndKeepsTheFinalHeaders) {
   EXPECT_FALSE(resp->Header("X-Hop").has_value());
 }
 
+// Whatever sends a body (and the tokens and signatures that come with it) goes to the URL the
+// caller named only; bodiless requests follow redirects within the same scheme, host and port.
+TEST(CurlHttpClientTest, FollowsRedirectsOnlyWithoutABodyAndOnTheSameOrigin) {
+  HttpFakeServer other(
+      [](const HttpFakeServer::Request&) { return HttpFakeServer::Reply{.body = "other origin"}; });
+  const std::string other_url = other.url();
+  int self_port = 0;
+  HttpFakeServer server([&](const HttpFakeServer::Request& r) {
+    const std::string self = "127.0.0.1:" + std::to_string(self_port);
+    const std::string path = r.Path();
+    auto redirect = [](int status, std::string location) {
+      return HttpFakeServer::Reply{.status = status,
+                                   .headers = {{"Location", std::move(location)}}};
+    };
+    if (path == "/other-307") return redirect(307, other_url + "/landing");
+    if (path == "/other-302") return redirect(302, other_url + "/landing");
+    if (path == "/same-307") return redirect(307, "/landing");
+    if (path == "/same-absolute") return redirect(301, "http://" + self + "/landing");
+    if (path == "/other-scheme") return redirect(302, "https://" + self + "/landing");
+    if (path == "/loop") return redirect(302, "/loop");
+    return HttpFakeServer::Reply{.body = r.method + " landed"};
+  });
+  self_port = server.port();
+  CurlHttpClient client;
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    int want_status;
+    std::string want_body;
+    size_t want_requests;  // reaching the first server
+  } cases[] = {
+      {"POST", "/other-307", R"({"token":"t"})", 307, "", 1},
+      {"PUT", "/other-307", R"({"token":"t"})", 307, "", 1},
+      {"GET", "/other-302", "", 302, "", 1},
+      {"GET", "/other-scheme", "", 302, "", 1},
+      {"POST", "/same-307", R"({"token":"t"})", 307, "", 1},
+      {"GET", "/same-307", "", 200, "GET landed", 2},
+      {"GET", "/same-absolute", "", 200, "GET landed", 2},
+      {"DELETE", "/same-307", "", 200, "DELETE landed", 2},
+      // At most 10 redirects; then the redirect answer itself.
+      {"GET", "/loop", "", 302, "", 11},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.target;
+    const size_t before = server.request_count();
+    HttpRequest req{.method = c.method,
+                    .url = server.url() + c.target,
+                    .headers = {{"Authorization", "Bearer secret"}, {"signature", "s1"}},
+                    .body = c.body,
+                    .timeout = 5s};
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp.has_value()) << name << ": " << resp.error().message;
+    EXPECT_EQ(resp->status, c.want_status) << name;
+    EXPECT_EQ(resp->body, c.want_body) << name;
+    EXPECT_EQ(resp->Header("Location").has_value(), c.want_status != 200) << name;
+    EXPECT_EQ(server.request_count() - before, c.want_requests) << name;
+    // Every hop carried the caller's method and headers.
+    const auto seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method) << name;
+    EXPECT_EQ(seen.Header("Authorization"), "Bearer secret") << name;
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST(CurlHttpClientTest, TransportFailuresAreUnavailableErrors) {
   HttpFakeServer slow([](const HttpFakeServer::Request&) {
     return HttpFakeServer::Reply{.body = "late", .delay = 3s};

@@ -59,7 +59,8 @@ TEST(BatchWriterTest, LinesWaitingForTheThreadAreWrittenInOneWritePerOutput) {
   std::string expected;
   for (int i = 1; i <= 100; ++i) {
     const std::string line = Line(i);
-    const BatchWriter::Piece pieces[] = {{0, line}, {1, "{" + line}};
+    const std::string json_line = "{" + line;
+    const BatchWriter::Piece pieces[] = {{0, line}, {1, json_line}};
     batch.Append(t, pieces);
     expected += line;
   }

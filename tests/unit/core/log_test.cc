@@ -416,5 +416,16 @@ TEST(CallerTest, LastDirectoryFileAndLine) {
   for (const Case& c : cases) EXPECT_EQ(CallerOf(c.file, 42), c.want);
 }
 
+// Outside payloads are shown in the log up to a KiB, with their whole length, and never cut
+// inside a character.
+TEST(ExcerptTest, CutsLongPayloads) {
+  EXPECT_EQ(Excerpt("short"), "short");
+  EXPECT_EQ(Excerpt(std::string(1024, 'a')), std::string(1024, 'a'));
+  EXPECT_EQ(Excerpt(std::string(20 << 20, 'a')), std::string(1024, 'a') + "... (20971520 bytes)");
+  // "é" is two bytes: one that would straddle the cut is left out whole.
+  const std::string text = std::string(1023, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(Excerpt(text), std::string(1023, 'a') + "... (1029 bytes)");
+}
+
 }  // namespace
 }  // namespace keelbox::log

@@ -37,8 +37,11 @@ TEST_F(EnvSettingsTest, ReadsSecretsAndDefaults) {
   auto s = Load();
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->local_token_key, std::string(64, 'l'));
-  EXPECT_EQ(s->wifi_key, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+  EXPECT_EQ(s->wifi_key,
+            std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
   EXPECT_EQ(s->redis_addr, "127.0.0.1:6379");
+  EXPECT_EQ(s->redis_password, "");
+  EXPECT_EQ(s->mqtt_ca_file, "");
   EXPECT_EQ(s->trusted_internal, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
   EXPECT_EQ(s->mac_prefix, "");
   EXPECT_EQ(s->log_max_bytes, uint64_t{256} << 20);
@@ -49,10 +52,14 @@ TEST_F(EnvSettingsTest, OptionalSettingsOverrideDefaults) {
   env_["KEELBOX_REDIS_ADDR"] = "127.0.0.1:6380";
   env_["KEELBOX_MAC_PREFIX"] = "a1:b2:c3:d4:e";
   env_["KEELBOX_LOG_MAX_MB"] = "40";
+  env_["KEELBOX_REDIS_PASSWORD"] = "redis-pass";
+  env_["KEELBOX_MQTT_CA_FILE"] = "/etc/keelbox/mqtt-ca.pem";
   auto s = Load();
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->trusted_internal, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
   EXPECT_EQ(s->redis_addr, "127.0.0.1:6380");
+  EXPECT_EQ(s->redis_password, "redis-pass");
+  EXPECT_EQ(s->mqtt_ca_file, "/etc/keelbox/mqtt-ca.pem");
   EXPECT_EQ(s->mac_prefix, "a1:b2:c3:d4:e");
   EXPECT_EQ(s->log_max_bytes, uint64_t{40} << 20);
 }

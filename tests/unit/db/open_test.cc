@@ -55,25 +55,38 @@ TEST_F(OpenDbTest, PrintsTheConnectionLineAndCreatesTheFileUnderItsPrefix) {
   }
 }
 
-TEST_F(OpenDbTest, FilesOfAnOlderStartAreNarrowed) {
-  std::filesystem::create_directories(root_ + "/db");
-  const std::string file = root_ + "/db/keelbox.db";
-  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
-    std::ofstream(path).close();
-    ::chmod(path.c_str(), 0644);
-  }
-  ::chmod((root_ + "/db").c_str(), 0755);
-  auto db = OpenDb(config_, "/db/", core::Paths(root_), clock_);
-  ASSERT_TRUE(db.has_value()) << db.error().message;
-  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+TEST_F(OpenDbTest, FilesAndOwnFolderOfAnOlderStartAreNarrowed) {
+  struct Case {
+    const char* dir;
+    const char* neighbour;  // another file in the folder, or none
+    unsigned want_dir_mode;
+  } cases[] = {
+      {"/db", nullptr, 0700},
+      // A folder shared with other files keeps its mode.
+      {"/shared", "notes.txt", 0755},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = root_ + c.dir;
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/keelbox.db";
+    for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+      std::ofstream(path).close();
+      ::chmod(path.c_str(), 0644);
+    }
+    if (c.neighbour != nullptr) std::ofstream(dir + "/" + c.neighbour).close();
+    ::chmod(dir.c_str(), 0755);
+
+    auto db = OpenDb(config_, std::string(c.dir) + "/", core::Paths(root_), clock_);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want_dir_mode) << dir;
   }
-  // An existing directory keeps its mode: it may be shared with others.
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ + "/db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(OpenDbTest, FileNameIsThePrefixFollowedDirectlyByTheDatabase) {

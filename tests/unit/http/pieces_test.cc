@@ -407,6 +407,13 @@ TEST(BindTest, JsonBodies) {
   }
   Dto dto;
   EXPECT_FALSE(BindJson(JsonRequest("{bad json", &v), DtoBinding(), dto).has_value());
+  // Deeply nested values overflow the stack when copied; they are refused while parsed.
+  const std::string deep =
+      R"({"username":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto st = BindJson(JsonRequest(deep, &v), DtoBinding(), dto);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "JSON nested deeper than 64 levels");
+  EXPECT_EQ(ParseJsonBody(deep).error().message, "JSON nested deeper than 64 levels");
 }
 
 TEST(BindTest, JsonFillsFieldsAndLeavesMissingOnes) {

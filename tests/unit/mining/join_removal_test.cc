@@ -91,12 +91,11 @@ TEST_F(JoinRemovalTest, ResizeErrorFailsBeforeThePool) {
 
 TEST_F(JoinRemovalTest, StakeChangeIsAppliedAndReported) {
   const int64_t id = Requested("100", /*stake=*/true);
-  ASSERT_TRUE(db_->UpdateColumns<db::MinerRegisterEntity>(
-      {{"stake_asset", std::string("0.1")},
-       {"new_stake_space", std::string("20")},
-       {"new_stake_asset", std::string("0.2")},
-       {"space_modify", std::string("add")}},
-      "id = ?", {id}));
+  ASSERT_TRUE(db_->UpdateColumns<db::MinerRegisterEntity>({{"stake_asset", std::string("0.1")},
+                                                           {"new_stake_space", std::string("20")},
+                                                           {"new_stake_asset", std::string("0.2")},
+                                                           {"space_modify", std::string("add")}},
+                                                          "id = ?", {id}));
   db::StakeMinerEntity request;
   request.status = "initializing";
   ASSERT_TRUE(db_->Create(request).has_value());
@@ -128,7 +127,8 @@ TEST_F(JoinRemovalTest, ShareIsTakenBack) {
   fake_.AddObjects("tessel-rent", 300);
   fake_.ClearCalls();
 
-  ASSERT_EQ(RequestMinerRemoval(Deps(), id).value_or("refused"), "Mining pool service is being deleted");
+  ASSERT_EQ(RequestMinerRemoval(Deps(), id).value_or("refused"),
+            "Mining pool service is being deleted");
   EXPECT_EQ(Share(id).status, "deleting");
   DeleteMinerTask(Deps());
 
@@ -175,9 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The pool never heard of the device: it is out of the pool.
         RemovalCase{"unknown_to_the_pool", [](auto&, auto&, auto&) {}, "delete_finish"},
-        RemovalCase{"purge_fails",
-                    [](auto& daemon, auto&, auto&) { daemon.SetError("DeleteObject", "disk failure"); },
-                    "delete_failed"},
+        RemovalCase{
+            "purge_fails",
+            [](auto& daemon, auto&, auto&) { daemon.SetError("DeleteObject", "disk failure"); },
+            "delete_failed"},
         RemovalCase{"pool_down",
                     [](auto&, auto& cloud, auto&) {
                       cloud.Script(kRemovePath, {.status = 502, .body = "bad gateway"});
@@ -190,6 +191,22 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "delete_finish"}),
     [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+// Removals of one stake at once: each used to pass the "already being deleted" check while the
+// others asked the platform about the stake, and each queued a task; the extra tasks stayed
+// "started" for good.
+TEST_F(JoinRemovalTest, ConcurrentRemovalsQueueOneTask) {
+  const int64_t stake = AddShare("100", "finish", /*stake=*/true);
+  cloud_.Script("/zephmgr/device/get_stake_data",
+                {.status = 200,
+                 .body = R"({"code":200,"message":"success","result":{"space":"0",)"
+                         R"("stake_asset":"0","status":"cancel_running"}})"});
+  cloud_delay_ms_ = 100;
+  const int queued = RunTogether(4, [&] { return RequestMinerRemoval(Deps(), stake).has_value(); });
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(db_->Count<db::TaskEntity>("task_type = ?", {std::string("delete")}).value(), 1);
+  EXPECT_EQ(Share(stake).status, "deleting");
+}
 
 TEST_F(JoinRemovalTest, RemovalRequestRefusals) {
   const int64_t joining = AddShare("50", "initializing");
@@ -206,7 +223,8 @@ TEST_F(JoinRemovalTest, RemovalRequestRefusals) {
                 {.status = 200,
                  .body = R"({"code":200,"message":"success","result":{"space":"30",)"
                          R"("stake_asset":"3.5","status":"cancel_running"}})"});
-  ASSERT_EQ(RequestMinerRemoval(Deps(), stake).value_or("refused"), "Mining pool service is being deleted");
+  ASSERT_EQ(RequestMinerRemoval(Deps(), stake).value_or("refused"),
+            "Mining pool service is being deleted");
   const auto row = Share(stake);
   EXPECT_EQ(row.status, "initializing");
   EXPECT_EQ(row.space_modify, "sub");

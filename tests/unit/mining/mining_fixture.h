@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/net_interfaces.h"
@@ -59,11 +62,10 @@ class MiningTest : public outbound::testing::DaemonTest {
   }
 
   MiningDeps Deps() {
-    return MiningDeps{storage::ConfDeps{storage::BoxContext{{paths_, clock_, runner_, net_, curl_,
-                                                             env_},
-                                                            zconfig_},
+    return MiningDeps{storage::ConfDeps{storage::BoxContext{
+                                            {paths_, clock_, runner_, net_, curl_, env_}, zconfig_},
                                         *db_, mpd_conf_lock_, nullptr},
-                      cloud_deps_, *daemon_};
+                      cloud_deps_, *daemon_, share_lock_};
   }
 
   // A share (or stake) row in `status`.
@@ -79,21 +81,51 @@ class MiningTest : public outbound::testing::DaemonTest {
     return share.id;
   }
 
-  db::MinerRegisterEntity Share(int64_t id) { return *db_->First<db::MinerRegisterEntity>("id=?", {id}); }
+  db::MinerRegisterEntity Share(int64_t id) {
+    return *db_->First<db::MinerRegisterEntity>("id=?", {id});
+  }
 
   size_t Restarts() { return runner_.CountOf({"docker", "start", "zorvi_mpd"}); }
 
+  // Runs `fn` on `n` threads released together; returns how many returned true.
+  template <class F>
+  int RunTogether(int n, F fn) {
+    std::atomic<int> ready{0};
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < n) std::this_thread::yield();
+        if (fn()) ok.fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  }
+
+  // Milliseconds the fake cloud waits before it answers: wide enough a window for requests
+  // that run at once to race between their checks and their writes.
+  std::atomic<int> cloud_delay_ms_{0};
   fakes::FakeCloud cloud_{{.user_token_key = outbound::testing::kUserKey,
                            .platform_sign_token = outbound::testing::kPlatformToken,
-                           .pool_sign_token = kPoolToken}};
+                           .pool_sign_token = kPoolToken,
+                           .on_call = [this](const fakes::FakeCloud::Call&) {
+                             if (int ms = cloud_delay_ms_.load(); ms > 0) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                             }
+                           }}};
   fakes::FakeRunner runner_{fakes::Unscripted::kSucceeds};
   core::FixedNetInterfaces net_{{}};
   core::CurlHttpClient curl_;
-  outbound::CloudHttp http_{curl_, {.plain = std::chrono::seconds(2), .pooled = std::chrono::seconds(2),
-                                    .short_limit = std::chrono::seconds(2),
-                                    .limited = std::chrono::seconds(2)}};
+  outbound::CloudHttp http_{curl_,
+                            {.plain = std::chrono::seconds(2),
+                             .pooled = std::chrono::seconds(2),
+                             .short_limit = std::chrono::seconds(2),
+                             .limited = std::chrono::seconds(2)}};
   outbound::CloudDeps cloud_deps_{zconfig_, env_, paths_, clock_, http_};
   std::mutex mpd_conf_lock_;
+  std::mutex share_lock_;
   std::unique_ptr<outbound::GrpcStorageDaemon> daemon_;
 };
 

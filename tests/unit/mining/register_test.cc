@@ -39,8 +39,8 @@ class RegisterTest : public MiningTest {
     return st ? std::string("accepted") : st.error().message;
   }
   void SetCrest(const std::string& type, const std::string& disk) {
-    ASSERT_TRUE(db_->UpdateColumns<db::CrestEntity>({{"device_type", type}, {"data_disk_size", disk}},
-                                                    "id > ?", {int64_t{0}}));
+    ASSERT_TRUE(db_->UpdateColumns<db::CrestEntity>(
+        {{"device_type", type}, {"data_disk_size", disk}}, "id > ?", {int64_t{0}}));
   }
   void SetVersion(const std::string& v) {
     ASSERT_TRUE(db_->UpdateColumns<db::VersionEntity>({{"version", v}}, "id > ?", {int64_t{0}}));
@@ -97,15 +97,19 @@ TEST_F(RegisterTest, EveryRefusalInOrder) {
       {"crestio unknown id",
        [&](RegisterMinerRequest& r) {
          SetCrest("crestio", "2000"), r.space = "200";
-         cloud_.Script("/api/vps/check_uuid", {.status = 200, .body = R"({"result":true,"data":false})"});
+         cloud_.Script("/api/vps/check_uuid",
+                       {.status = 200, .body = R"({"result":true,"data":false})"});
        },
        "the device ID is illegal and cannot join mining pool"},
-      {"no pool", [&](RegisterMinerRequest& r) { r.miner_pool_name.clear(), r.miner_pool_addr = "http://x"; },
+      {"no pool",
+       [&](RegisterMinerRequest& r) { r.miner_pool_name.clear(), r.miner_pool_addr = "http://x"; },
        "the mining pool address does not exist"},
       {"pin 7", [&](RegisterMinerRequest& r) { r.is_pin = true, r.pin_size = "7"; },
        "invalid 'PinSize' parameter"},
       {"third share",
-       [&](RegisterMinerRequest&) { AddShare("10", "finish"), AddShare("10", "finish", false, "sharebucket2"); },
+       [&](RegisterMinerRequest&) {
+         AddShare("10", "finish"), AddShare("10", "finish", false, "sharebucket2");
+       },
        "join the mining pool up to 2 times"},
       {"share beside a stake", [&](RegisterMinerRequest&) { AddShare("10", "finish", true); },
        "unable to stake: existing staked records found"},
@@ -140,6 +144,20 @@ TEST_F(RegisterTest, BoundaryRequestsPass) {
   r.is_pin = true;
   r.pin_size = "15";
   EXPECT_EQ(Refusal(r), "accepted");
+}
+
+// Four owners' requests at once on a 500 GB disk: each used to pass the checks (no share
+// joining yet, space free) while the others asked the cloud for the pool's address, and all four
+// were written. The checks and the writes now run as one: the first share is admitted, and the
+// others find it joining.
+TEST_F(RegisterTest, ConcurrentRequestsAdmitOneShare) {
+  cloud_delay_ms_ = 100;
+  RegisterMinerRequest r = ShareRequest();
+  r.space = "200";
+  const int accepted = RunTogether(4, [&] { return RegisterMinerShare(Deps(), r).has_value(); });
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(db_->Count<db::MinerRegisterEntity>().value(), 1);
+  EXPECT_EQ(db_->Count<db::TaskEntity>().value(), 1);
 }
 
 TEST_F(RegisterTest, ShareRecordsAndSecondBucket) {

@@ -375,6 +375,18 @@ TEST_F(CloudClientTest, AnswerErrorsHaveTheirTexts) {
   }
 }
 
+// An answer nested 100000 levels deep crashed the daemon when it was copied or logged; at start
+// the stake report's answer did so on every restart. It is refused while it is parsed.
+TEST_F(CloudClientTest, DeeplyNestedAnswersAreRefused) {
+  const std::string deep =
+      R"({"code":200,"result":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  rig_.cloud.Script("/zephmgr/device/get_stake_data", {.body = deep});
+  auto data = GetSpaceData(deps_, "dev-1");
+  ASSERT_FALSE(data);
+  EXPECT_NE(data.error().message.find("JSON nested deeper than 64 levels"), std::string::npos)
+      << data.error().message;
+}
+
 TEST_F(CloudClientTest, PlatformBindWithoutDeviceIdSendsNothing) {
   auto st = BindTesselDataToZeph(deps_, "", "u-1", "a@b.c", "peer", "");
   ASSERT_FALSE(st.has_value());

@@ -16,7 +16,9 @@
 #include "db/entities.h"
 #include "fakes/fake_runner.h"
 #include "fakes/log_capture.h"
+#include "remote/redis_client.h"
 #include "remote/task_message.h"
+#include "remote/task_queue.h"
 #include "unit/db/test_support.h"
 #include "zconfig.pb.h"
 
@@ -173,6 +175,61 @@ TEST_F(MaintenanceTasksTest, RebootAndDockerRestart) {
   auto failed = tasks_->RestartDockerTask(Arg(2, ""));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "exit status 1");
+}
+
+// Anything that can write to the queue reaches the worker without the registration route. A
+// password message with line feeds wrote shell lines into root's ".bashrc" and the Samba ".env";
+// a message of one task under another's name ran with the wrong handler.
+TEST_F(MaintenanceTasksTest, QueuedTasksPassTheRoutesChecksBeforeTheyRun) {
+  RedisClient unused(*RedisAddress::Parse("127.0.0.1:1"));
+  TaskQueue queue(unused, clock_);
+  tasks_->RegisterWith(queue);
+  const std::string env_before = Read("/opt/smbt_install/.env");
+  const std::string bashrc_before = Read("/root/.bashrc");
+  const std::pair<std::string, std::string> attacks[] = {
+      {"modify_smbt_user_pass", Arg(22, R"({"samba_pass":"Abc123\nSAMBA_PATH=/"})")},
+      {"modify_smbt_user_pass", Arg(21, R"({"samba_path":"x"})")},
+      {"mount_smbt_dir", Arg(21, R"({"samba_path":"x\nPASS=y"})")},
+      {"start_smbt", "not base64"},
+  };
+  for (const auto& [name, arg] : attacks) {
+    const TaskHandler* handler = queue.HandlerOf(name);
+    ASSERT_NE(handler, nullptr) << name;
+    EXPECT_FALSE((*handler)(arg)) << name;
+  }
+  EXPECT_EQ(Read("/opt/smbt_install/.env"), env_before);
+  EXPECT_EQ(Read("/root/.bashrc"), bashrc_before);
+  EXPECT_EQ(Count(kUp), 0);
+
+  auto ok = (*queue.HandlerOf("modify_smbt_user_pass"))(Arg(22, R"({"samba_pass":"Abc123"})"));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(Read("/opt/smbt_install/.env"), "QUOTA=100G\nSAMBA_PATH=/data/time/old\nPASS=Abc123\n");
+}
+
+// A task whose one action failed reports FAILURE with the error, so that the cloud operator does
+// not read SUCCESS for a share that is not running.
+TEST_F(MaintenanceTasksTest, ATaskWhoseActionFailedFails) {
+  runner_.On(kUp, "no such image", 1);
+  runner_.On(kDown, "daemon down", 1);
+  runner_.On({"docker", "start", "zorvi_mpd"}, "no such container", 1);
+  zconfig_.mutable_mpdserjson()->set_name("zorvi_mpd");
+  auto start = tasks_->OperSmbtTask(Arg(23, "null"));
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message, "failed to execute docker-compose up: exit status 1");
+  EXPECT_FALSE(tasks_->OperSmbtTask(Arg(24, "null")));
+  EXPECT_FALSE(tasks_->RestartMpdTask(Arg(10, "null")));
+
+  // The edits are the action of "modify_smbt_user_pass"; the start after them is best effort.
+  auto edited = tasks_->ModifySmbtConfTask(Arg(22, R"({"samba_pass":"Abc123"})"));
+  ASSERT_TRUE(edited && *edited);
+  fs::remove(root_ + "/opt/smbt_install/.env");
+  auto missing = tasks_->ModifySmbtConfTask(Arg(22, R"({"samba_pass":"Abc123"})"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("failed to open file: "))
+      << missing.error().message;
+  Write("/opt/smbt_install/.env", "");
+  fs::remove(root_ + "/root/.bashrc");
+  EXPECT_FALSE(tasks_->ModifySmbtConfTask(Arg(21, R"({"samba_path":"new","retain_data":true})")));
 }
 
 }  // namespace

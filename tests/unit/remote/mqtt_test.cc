@@ -13,6 +13,8 @@
 #include "core/clock.h"
 #include "fakes/log_capture.h"
 #include "fakes/mosquitto_broker.h"
+#include "fakes/temp_dir.h"
+#include "fakes/tls_identity.h"
 #include "remote/events.h"
 #include "remote/friends.h"
 #include "remote/mqtt_link.h"
@@ -254,6 +256,40 @@ TEST_F(MqttTest, FriendListsReplaceTheFriendTable) {
   EXPECT_TRUE(Friends().empty());
 }
 
+// Any client of the broker may publish on a device topic. A friend list nested 100000 levels
+// deep crashed the daemon; a 20 MB one was logged whole, and the log's size cap then pushed the
+// older logs out.
+TEST_F(MqttTest, HostileFriendListsNeitherCrashNorFloodTheLog) {
+  fakes::LogCapture log(clock_);
+  MqttLink link;
+  ASSERT_TRUE(link.Start(SettingsFor(broker_, "dev-hostile")));
+  const std::string topic = std::string(kFriendTopic) + "u-1";
+  SubscribeFriends(*db_, link, topic);
+  Observer app(broker_.Uri(), "intruder");
+  app.Sub(std::string(kFriendTopic));
+
+  const std::string deep = R"({"event_id":1,"id":"u-1","data_map":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  const std::string big = FriendList("u-1", json::array()) + std::string(2 << 20, 'x');
+  for (const std::string* payload : {&deep, &big}) {
+    app.Pub(topic, *payload);
+    auto reply = app.Next(std::string(kFriendTopic));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse((*reply)->get_payload_str())["msg"], "Parameter parsing error");
+  }
+  int shown = 0;
+  for (const auto& line : log.Lines()) {
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+    if (line.find("Start to register friend,message is") != std::string::npos) {
+      ++shown;
+      EXPECT_TRUE(line.ends_with("(" + std::to_string(deep.size()) + " bytes)") ||
+                  line.ends_with("(" + std::to_string(big.size()) + " bytes)"))
+          << line.substr(line.size() - 40);
+    }
+  }
+  EXPECT_EQ(shown, 2);
+}
+
 TEST_F(MqttTest, ResubscribesAfterTheBrokerRestarts) {
   MqttLink link;
   ASSERT_TRUE(link.Start(SettingsFor(broker_, "dev-restart")));
@@ -324,6 +360,7 @@ TEST(EventsTest, UnknownAndMalformedEvents) {
   EXPECT_TRUE(log.Has("INFO", "EevntId: 7 does not exist"));
   DealEventHandle({}, absent, "not json");
   EXPECT_TRUE(log.Has("ERROR", "Error parsing event ID"));
+  DealEventHandle({}, absent, std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_TRUE(log.Has("INFO", "EevntId: 0 does not exist"));
   int ran = 0;
   EventHandleList events;
@@ -334,9 +371,46 @@ TEST(EventsTest, UnknownAndMalformedEvents) {
 }
 
 TEST(BrokerUrisTest, HostsAndUrls) {
-  EXPECT_EQ(BrokerUris({"10.0.0.1", "http://hc.example.com", "::1"}, "1883"),
+  EXPECT_EQ(BrokerUris({"10.0.0.1", "http://hc.example.com", "::1", "ssl://hc.example.com",
+                        "mqtts://10.0.0.2:8883", "TLS://[::1]", "https://hc.example.com"},
+                       "1883"),
             (std::vector<std::string>{"tcp://10.0.0.1:1883", "tcp://hc.example.com:1883",
-                                      "tcp://[::1]:1883"}));
+                                      "tcp://[::1]:1883", "ssl://hc.example.com:1883",
+                                      "ssl://10.0.0.2:1883", "ssl://[::1]:1883",
+                                      "tcp://hc.example.com:1883"}));
+}
+
+// A TLS broker is trusted only through the CA file, or else the system's anchors: a broker
+// whose certificate chains to neither is refused.
+TEST(MqttTlsTest, ConnectsOnlyToABrokerItTrusts) {
+  const fakes::TlsIdentity ca = fakes::MakeSelfSignedCert();
+  fakes::MosquittoBroker broker(ca);
+  fakes::TempDir dir("keelbox-mqtt-ca");
+  dir.Write("ca.pem", ca.cert_pem);
+  dir.Write("other.pem", fakes::MakeSelfSignedCert().cert_pem);
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    bool connects;
+  } cases[] = {
+      {"the broker's CA", dir / "ca.pem", true},
+      {"another CA", dir / "other.pem", false},
+      {"the system's anchors", "", false},
+  };
+  for (const Case& c : cases) {
+    MqttLink link;
+    MqttSettings s;
+    s.servers = BrokerUris({"mqtts://127.0.0.1"}, std::to_string(broker.port()));
+    s.ca_file = c.ca_file;
+    s.client_id = "dev-tls";
+    s.connect_timeout = 5s;
+    s.wait = 5s;
+    EXPECT_EQ(link.Start(s).has_value(), c.connects) << c.name;
+    EXPECT_EQ(link.connected(), c.connects) << c.name;
+    if (c.connects) {
+      EXPECT_TRUE(link.Publish("server/status", "restart")) << c.name;
+    }
+  }
 }
 
 }  // namespace

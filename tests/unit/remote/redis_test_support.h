@@ -1,8 +1,9 @@
 #pragma once
 
-// The Redis server of scripts/services (KEELBOX_TEST_REDIS_ADDR). ctest runs each test case as
-// a process of its own, side by side: each case uses a database index of its own (its suite's
-// base plus its place in the suite) and empties it first.
+// The Redis server of scripts/services (KEELBOX_TEST_REDIS_ADDR, with its password in
+// KEELBOX_TEST_REDIS_PASSWORD). ctest runs each test case as a process of its own, side by side:
+// each case uses a database index of its own (its suite's base plus its place in the suite) and
+// empties it first.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,18 @@ inline constexpr const char* kNoRedis =
     "KEELBOX_TEST_REDIS_ADDR is not set; start a server with scripts/services start <dir> and "
     "source <dir>/services.env";
 
+// The server's address and password (database 0, untouched); nullopt when none is set.
+inline std::optional<RedisAddress> TestRedis() {
+  const char* env = std::getenv("KEELBOX_TEST_REDIS_ADDR");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  auto address = RedisAddress::Parse(env);
+  if (!address) return std::nullopt;
+  if (const char* password = std::getenv("KEELBOX_TEST_REDIS_PASSWORD")) {
+    address->password = password;
+  }
+  return *address;
+}
+
 // The address with the running case's database (`base` plus its place in its suite), emptied;
 // nullopt without a server. Suites keep their ranges apart; Redis has databases 0 to 15.
 inline std::optional<RedisAddress> FreshRedis(int base) {
@@ -28,9 +41,7 @@ inline std::optional<RedisAddress> FreshRedis(int base) {
       if (suite->GetTestInfo(i) == running) db = base + i;
     }
   }
-  const char* env = std::getenv("KEELBOX_TEST_REDIS_ADDR");
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  auto address = RedisAddress::Parse(env);
+  auto address = TestRedis();
   if (!address) return std::nullopt;
   address->db = db;
   RedisClient client(*address);

@@ -58,6 +58,18 @@ TEST(SambaFilesTest, FilesAndLookup) {
       << missing.error().message;
   EXPECT_EQ(RemoveBashrcVariable(paths, "", "SAMBA_PATH").error().message,
             "HOME environment variable not set");
+
+  // A value that would add lines of its own to the files is refused and changes nothing.
+  for (const std::string value :
+       {std::string("Abc123\nSAMBA_PATH=/"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    for (const std::string file : {std::string(kSmbtEnvFile), std::string("/root/.bashrc")}) {
+      EXPECT_FALSE(UpdateOrAddSambaVariable(paths, file, value, "PASS")) << file;
+    }
+  }
+  EXPECT_EQ(*core::ReadFile(dir.path() + "/opt/smbt_install/.env"),
+            "QUOTA=100G\nSAMBA_PATH=/data/time/new\n");
+  EXPECT_EQ(*core::ReadFile(dir.path() + "/root/.bashrc"),
+            "alias ll='ls -l'\nexport SAMBA_PATH='/data/time/new'\n");
 }
 
 }  // namespace

@@ -78,6 +78,54 @@ TEST(TaskMessageTest, ArgumentRoundTripAndBadArguments) {
   EXPECT_FALSE(ParseMessage("[1]"));
 }
 
+// What the worker checks before a queued task runs: the route's rules, and that the message is
+// the task's own.
+TEST(TaskMessageTest, QueuedArgumentsPassTheRoutesChecks) {
+  auto arg = [](int64_t id, const std::string& content) {
+    return EncodeTaskArg({.id = id, .content_json = content, .target = "t"});
+  };
+  struct Case {
+    std::string name;
+    std::string arg;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"modify_smbt_user_pass", arg(22, R"({"samba_pass":"Abc123"})"), ""},
+      {"mount_smbt_dir", arg(21, R"({"samba_path":"photos"})"), ""},
+      {"reboot", arg(1, "null"), ""},
+      {"modify_smbt_user_pass", arg(22, R"({"samba_pass":"Abc123\nSAMBA_PATH=/"})"),
+       "password must be 6-18 characters long, and contain uppercase, lowercase, and digits"},
+      {"mount_smbt_dir", arg(21, R"({"samba_path":"a\nPASS=x"})"),
+       "invalid samba directory name: directory name contains invalid characters"},
+      {"mount_smbt_dir", arg(22, R"({"samba_pass":"Abc123"})"),
+       "task ID 22 does not belong to the task mount_smbt_dir"},
+      {"reboot", arg(3, "null"), "Invalid task ID"},
+      {"reboot", "!!!!", "The parameter is incorrect"},
+      {"reboot", Base64StdEncode("[1]"), "The parameter is incorrect"},
+  };
+  for (const Case& c : cases) {
+    auto m = CheckTaskArg(c.name, c.arg);
+    EXPECT_EQ(m ? std::string() : m.error().message, c.want) << c.name << " " << c.arg;
+  }
+}
+
+// A request nested 100000 levels deep crashed the process when its content was copied or written
+// out; it is refused while it is parsed.
+TEST(TaskMessageTest, DeeplyNestedMessagesAreRefused) {
+  const std::string deep = R"({"id":0,"content":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + R"(,"target":"t"})";
+  auto parsed = ParseMessage(deep);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message, "invalid JSON body");
+  EXPECT_FALSE(DecodeTaskArg(Base64StdEncode(deep)));
+  EXPECT_EQ(CheckTaskArg("send_message", Base64StdEncode(deep)).error().message,
+            "The parameter is incorrect");
+  EXPECT_EQ(ContentForLog(std::string(100000, '[') + std::string(100000, ']')), "");
+
+  const std::string nested64 = std::string(63, '[') + std::string(63, ']');
+  EXPECT_TRUE(ParseMessage(R"({"id":0,"content":)" + nested64 + "}"));
+}
+
 TEST(TaskMessageTest, Base64MatchesTheStandardAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};

@@ -57,6 +57,21 @@ class TaskQueueTest : public ::testing::Test {
     return task;
   }
 
+  // A process that died after taking the oldest task (while its handler ran, with `running`),
+  // then the next process: its queue and its worker, recovered.
+  std::unique_ptr<Worker> DieAndRestart(const TaskSignature* running = nullptr) {
+    EXPECT_TRUE(redis_->Command(
+        {"LMOVE", queue_->queue_key(), queue_->queue_key() + ":processing:test", "RIGHT", "LEFT"}));
+    if (running) EXPECT_TRUE(queue_->SetState(queue_->NewState(*running, kStateStarted)));
+    redis_.reset();
+    queue_.reset();
+    redis_ = std::make_unique<RedisClient>(address_);
+    queue_ = NewQueue();
+    auto worker = NewWorker(*queue_);
+    EXPECT_TRUE(worker->Recover());
+    return worker;
+  }
+
   db::TaskEntity Row(const std::string& uuid) {
     return db_->First<db::TaskEntity>("uuid = ?", {uuid}).value_or(db::TaskEntity{});
   }
@@ -116,21 +131,28 @@ TEST_F(TaskQueueTest, ATaskThatFinishesAtOnceStillReachesItsRow) {
 TEST_F(TaskQueueTest, ARestartLosesNoQueuedTask) {
   auto cut_off = Register("ok", "cut off");
   auto waiting = Register("ok", "waiting");
-  // A run that died after taking the first task: its message sits in the processing list.
-  ASSERT_TRUE(redis_->Command(
-      {"LMOVE", queue_->queue_key(), queue_->queue_key() + ":processing:test", "RIGHT", "LEFT"}));
-  redis_.reset();
-  queue_.reset();
-
-  // The next process.
-  redis_ = std::make_unique<RedisClient>(address_);
-  queue_ = NewQueue();
-  auto worker = NewWorker(*queue_);
-  ASSERT_TRUE(worker->Recover());
+  // The first task's message sits in the processing list of the dead run.
+  auto worker = DieAndRestart();
   ASSERT_EQ(worker->RunPending().value_or(-1), 2);
   EXPECT_EQ(ran_, (std::vector<std::string>{"cut off", "waiting"}));
   EXPECT_EQ(Row(cut_off.uuid).status, "SUCCESS");
   EXPECT_EQ(Row(waiting.uuid).status, "SUCCESS");
+}
+
+// A message that brings the process down mid-task was put back at every start, so the daemon
+// died again on each restart. A task found started when the worker recovers is marked failed and
+// dropped; one that had not started yet still runs.
+TEST_F(TaskQueueTest, ATaskRunningWhenTheProcessDiedIsNotRunAgain) {
+  auto crashed = Register("ok", "crashed");
+  auto waiting = Register("ok", "waiting");
+  auto worker = DieAndRestart(&crashed);
+  EXPECT_EQ(Row(crashed.uuid).status, "FAILURE");
+  EXPECT_EQ(Row(crashed.uuid).error, kCutOffError);
+  ASSERT_EQ(worker->RunPending().value_or(-1), 1);
+  EXPECT_EQ(ran_, std::vector<std::string>{"waiting"});
+  EXPECT_EQ(redis_->Command({"LLEN", queue_->queue_key() + ":processing:test"})->integer, 0);
+  ASSERT_TRUE(worker->Recover());  // nothing is left to bring back
+  EXPECT_EQ(worker->RunPending().value_or(-1), 0);
 }
 
 TEST_F(TaskQueueTest, AStopDuringARunningTaskMarksItFailed) {

@@ -182,6 +182,22 @@ TEST_F(AppJobsTest, GenericDatabaseInstallDrawsItsPortAndPasswordOnceAndUninstal
   EXPECT_TRUE(StoredCredential(*db_, kSambaPassSecret).has_value());
 }
 
+TEST_F(AppJobsTest, AFailedDatabaseInstallLogsItsOutputWithThePasswordMasked) {
+  // The installer fails and prints its environment, password included.
+  runner_.Answer([](const core::Command& c) {
+    std::string out;
+    for (const auto& e : c.extra_env) out += e + "\n";
+    return Exited(1, out);
+  });
+  App("mysql", "initializing", "null", "8.0");
+  Deploy();
+  ASSERT_EQ(BashRuns().size(), 1u);
+  const auto sec = db_->First<db::AppSecEntity>("name = ?", {"mysql"}).value();
+  const std::string log = LogText();
+  EXPECT_FALSE(Contains(log, sec.password)) << log;
+  EXPECT_TRUE(Contains(log, "status code 1. Output: KEELBOX_APP_PASSWORD=******")) << log;
+}
+
 TEST_F(AppJobsTest, NothingRunsUntilTheStackIsFinishedOrForUnlistedNames) {
   db::ServiceEntity failed;
   failed.svc_state = "failed";
