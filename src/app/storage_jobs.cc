@@ -4,6 +4,7 @@
 #include "app/cyfs_steps.h"
 #include "app/pending_steps.h"
 #include "app/remote_steps.h"
+#include "db/states.h"
 #include "outbound/s3_quota.h"
 #include "outbound/storage_daemon.h"
 #include "zconfig.pb.h"
@@ -35,10 +36,10 @@ storage::LifecycleHooks LifecycleHooksOf(App& app) {
 
 storage::ConfDeps ConfDepsOf(App& app) {
   // The head controller allocates the overlay address when the record has none.
-  return storage::ConfDeps{{app.platform, *app.zconfig}, *app.db, app.mpd_conf_lock,
-                           [&app](std::string_view id) {
-                             return outbound::GetHcIp(HcDepsOf(app), id);
-                           }};
+  return storage::ConfDeps{
+      {app.platform, *app.zconfig}, *app.db, app.mpd_conf_lock, [&app](std::string_view id) {
+        return outbound::GetHcIp(HcDepsOf(app), id);
+      }};
 }
 
 storage::DeployDeps DeployDepsOf(App& app) {
@@ -53,8 +54,8 @@ storage::DeployDeps DeployDepsOf(App& app) {
       // The owner bucket's hard quota, on the storage endpoint of minerPool.miner_add (no TLS).
       [&app](int64_t bytes, std::string_view access_key, std::string_view secret_key) {
         return outbound::SetQuotaBytes(app.platform.http, app.platform.clock,
-                                       app.zconfig->minerpool().miner_add(), access_key,
-                                       secret_key, /*use_tls=*/false, bytes, "mybucket");
+                                       app.zconfig->minerpool().miner_add(), access_key, secret_key,
+                                       /*use_tls=*/false, bytes, db::kOwnerBucket);
       },
       LifecycleHooksOf(app)};
 }

@@ -2,12 +2,12 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -92,6 +92,8 @@ Status CheckFlags(const nlohmann::json& object, const google::protobuf::Descript
 }
 
 }  // namespace
+
+bool IsTestMode(const proto::ZConfig& zconfig) { return zconfig.deploy().mode() == "test"; }
 
 Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfigText(const std::string& json) {
   auto cfg = std::make_unique<proto::ZConfig>();

@@ -38,6 +38,11 @@ struct ServerConfig {
 // is an error.
 Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfig(const std::string& path);
 
+// Whether the device configuration runs the daemon in test mode (deploy.mode "test"): the token
+// checks of the device and cloud routes let every request through, the device counts as a
+// staking device and the installer package is taken from deploy.packagePath.
+bool IsTestMode(const proto::ZConfig& zconfig);
+
 // Decodes a device configuration from JSON text.
 Result<std::unique_ptr<proto::ZConfig>> ParseCfgConfigText(const std::string& json);
 

@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/states.h"
 #include "device/device_type.h"
 #include "device/network.h"
 #include "device/probes.h"
@@ -185,7 +186,8 @@ std::vector<std::string> DefaultBucketNames(const proto::ZConfig& zconfig) {
   if (mpd.default_miner_protocol() == "s3") {
     return {mpd.default_miner_path1(), mpd.default_miner_path2(), mpd.default_miner_path3()};
   }
-  return {"mybucket", "sharebucket1", "sharebucket2"};
+  return {std::string(db::kOwnerBucket), std::string(db::kShareBucket1),
+          std::string(db::kShareBucket2)};
 }
 
 size_t ExpectedBucketCount(std::string_view device_type) {

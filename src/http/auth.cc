@@ -6,9 +6,11 @@
 #include <cstring>
 #include <span>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "security/tokens.h"
 #include "zconfig.pb.h"
 
@@ -16,7 +18,7 @@ namespace keelbox::http {
 
 namespace {
 
-constexpr std::string_view kOwnerBucket = "mybucket";
+using db::kOwnerBucket;
 
 // Parses an address into 4 or 16 bytes; false when it is not one. A zone ("%eth0") is dropped.
 bool ParseAddress(std::string_view text, bool& v6, std::array<uint8_t, 16>& bytes) {
@@ -119,7 +121,7 @@ Authenticator::Authenticator(const proto::ZConfig& zconfig, db::Db& db,
       local_(db, tokens),
       trusted_(std::move(trusted)) {}
 
-bool Authenticator::TestMode() const { return zconfig_.deploy().mode() == "test"; }
+bool Authenticator::TestMode() const { return core::IsTestMode(zconfig_); }
 
 std::optional<Response> Authenticator::Check(Auth auth, Request& req) const {
   switch (auth) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "db/states.h"
 #include "outbound/cloud_http.h"
 #include "storage/conf_files.h"
 
@@ -34,9 +35,9 @@ inline constexpr std::string_view kShareDeleteFailed = "delete_failed";
 inline constexpr std::string_view kShareDeleteFinish = "delete_finish";
 inline constexpr std::string_view kModifyAdd = "add";
 inline constexpr std::string_view kModifySub = "sub";
-inline constexpr std::string_view kOwnerBucket = "mybucket";
-inline constexpr std::string_view kShareBucket1 = "sharebucket1";
-inline constexpr std::string_view kShareBucket2 = "sharebucket2";
+using db::kOwnerBucket;
+using db::kShareBucket1;
+using db::kShareBucket2;
 // The platform's stake status while it cancels a stake.
 inline constexpr std::string_view kCancelRunning = "cancel_running";
 // A share that is not removed.

@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "core/config.h"
 #include "core/decimal.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "device/device_type.h"
 #include "device/probes.h"
 #include "mining/committed_space.h"
@@ -21,18 +23,18 @@ namespace {
 constexpr int64_t kDefaultReserveGb = 100;
 constexpr int64_t kSystemReserveGb = 3;
 constexpr std::string_view kThinPackage = "thin";
-constexpr std::string_view kServiceFinish = "finish";
-constexpr std::string_view kServiceUpgradeFinish = "upgrade_finish";
 
 std::string CheckStake(const MiningDeps& deps, const RegisterMinerRequest& req) {
   if (req.rate == 0) return "rate is required";
   if (req.rate < 1 || req.rate > 5) return "rate must be an integer between 1 and 5";
   if (req.stake_asset == "0") return "stake asset must be greater than 0";
-  auto finished = deps.conf.db.Count<db::StakeMinerEntity>("status = ?", {std::string(kShareFinish)});
+  auto finished =
+      deps.conf.db.Count<db::StakeMinerEntity>("status = ?", {std::string(kShareFinish)});
   if (!finished) {
     log::Errorf("check stake limit failed: %s", finished.error());
   } else if (*finished > 1) {
-    return core::Sprintf("exceeds staking limit, there are %d records in 'finish' status", *finished);
+    return core::Sprintf("exceeds staking limit, there are %d records in 'finish' status",
+                         *finished);
   }
   return {};
 }
@@ -41,7 +43,7 @@ bool ServicesActive(db::Db& db) {
   auto services = db.Find<db::ServiceEntity>();
   if (!services) return true;
   for (const auto& s : *services) {
-    if (s.svc_state != kServiceFinish && s.svc_state != kServiceUpgradeFinish) return false;
+    if (!db::IsDeployed(s.svc_state)) return false;
   }
   return true;
 }
@@ -55,7 +57,7 @@ std::string CheckSize(const MiningDeps& deps, const RegisterMinerRequest& req,
     return {};
   }
   if (space < 200) return "the size of the mining pool must be greater than 200G";
-  if (deps.conf.box.zconfig.deploy().mode() == "test" || req.is_stake) return {};
+  if (core::IsTestMode(deps.conf.box.zconfig) || req.is_stake) return {};
   auto legal = outbound::CheckCrestIoUuid(deps.cloud, crest.device_id);
   if (!legal || !*legal) return "the device ID is illegal and cannot join mining pool";
   return {};
@@ -64,8 +66,8 @@ std::string CheckSize(const MiningDeps& deps, const RegisterMinerRequest& req,
 // The `space` of the active shares matching `where` (plus the active-share condition), summed
 // exactly; unparsable values are logged and skipped.
 Result<std::pair<int64_t, core::Decimal>> ActiveSpace(db::Db& db, bool stakes_only) {
-  auto query = db.Model<db::MinerRegisterEntity>().Where(
-      kActiveShareWhere, {kNotDeleted, std::string(kShareFinish)});
+  auto query = db.Model<db::MinerRegisterEntity>().Where(kActiveShareWhere,
+                                                         {kNotDeleted, std::string(kShareFinish)});
   if (stakes_only) query.Where("is_stake = ?", {true});
   auto rows = query.Select({"space"}).Find();
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -128,7 +130,9 @@ std::string CheckMinerRegister(const MiningDeps& deps, const RegisterMinerReques
 Result<std::string> CheckMinerRegisterSpace(const MiningDeps& deps, const RegisterMinerRequest& req,
                                             const db::CrestEntity& crest) {
   db::Db& db = deps.conf.db;
-  auto refuse = [](std::string message) { return Fail(ErrorKind::kInvalidArgument, std::move(message)); };
+  auto refuse = [](std::string message) {
+    return Fail(ErrorKind::kInvalidArgument, std::move(message));
+  };
   std::string bucket(kShareBucket1);
   core::Decimal share_sum;
   if (!req.is_stake) {
@@ -143,10 +147,11 @@ Result<std::string> CheckMinerRegisterSpace(const MiningDeps& deps, const Regist
   }
   auto stakes = ActiveSpace(db, true);
   if (!stakes) {
-    return refuse(core::Sprintf(
-        "failed to query miner records and calculate total space, err: %s", stakes.error()));
+    return refuse(core::Sprintf("failed to query miner records and calculate total space, err: %s",
+                                stakes.error()));
   }
-  if (!req.is_stake && stakes->first > 0) return refuse("unable to stake: existing staked records found");
+  if (!req.is_stake && stakes->first > 0)
+    return refuse("unable to stake: existing staked records found");
 
   const bool thin = storage::GetPackageType(db) == kThinPackage;
   const int64_t reserve = thin ? 0 : IpfsReserveGb(deps);
@@ -160,7 +165,8 @@ Result<std::string> CheckMinerRegisterSpace(const MiningDeps& deps, const Regist
     if (crestio) *disk -= core::Decimal(reserve + kSystemReserveGb);
     if (taken + requested <= *disk) return bucket;
   } else {
-    const std::string avail = device::GetSystemAvailDevice(deps.conf.box.runner, deps.conf.box.paths);
+    const std::string avail =
+        device::GetSystemAvailDevice(deps.conf.box.runner, deps.conf.box.paths);
     auto gb = core::text::ParseInt(core::text::TrimSuffix(avail, "G"));
     if (!gb) return refuse("failed to parse system available space");
     core::Decimal free(*gb);
@@ -171,14 +177,16 @@ Result<std::string> CheckMinerRegisterSpace(const MiningDeps& deps, const Regist
 }
 
 Result<std::string> GetDeviceType(const MiningDeps& deps, std::string_view device_id) {
-  if (deps.conf.box.zconfig.deploy().mode() == "test") return std::string(kDeviceTypeStake);
+  if (core::IsTestMode(deps.conf.box.zconfig)) return std::string(kDeviceTypeStake);
   auto type = outbound::CheckCrestIoUuidType(deps.cloud, device_id);
   if (!type) {
-    return Fail(ErrorKind::kUnavailable, core::Sprintf("error checking UUID type: %s", type.error()));
+    return Fail(ErrorKind::kUnavailable,
+                core::Sprintf("error checking UUID type: %s", type.error()));
   }
   if (type->uuid_type != kDeviceTypeStake && type->uuid_type != kDeviceTypeRent) {
     log::Errorf("device type %s is not allowed for staking", type->uuid_type);
-    return Fail(ErrorKind::kInvalidArgument, "UUID is illegal or unauthorized, please contact support");
+    return Fail(ErrorKind::kInvalidArgument,
+                "UUID is illegal or unauthorized, please contact support");
   }
   return type->uuid_type;
 }

@@ -14,6 +14,7 @@
 #include "outbound/storage_daemon.h"
 #include "storage/service_ops.h"
 #include "zconfig.pb.h"
+#include "db/states.h"
 
 namespace keelbox::mining {
 namespace {
@@ -69,9 +70,9 @@ void DeleteDataFun(const ShareExpiryDeps& deps) {
     const core::Clock::SystemTime now = box.clock.Now();
     log::Infof("expireOnWeek is %d,now is %s,createdAt is %s", share.expire_on_week,
                core::LocalTimeTextWithZone(now), core::LocalTimeTextWithZone(share.created_at));
-    log::Infof("expireTime is %s",
-               core::LocalTimeTextWithZone(share.created_at +
-                                           std::chrono::weeks(share.expire_on_week)));
+    log::Infof(
+        "expireTime is %s",
+        core::LocalTimeTextWithZone(share.created_at + std::chrono::weeks(share.expire_on_week)));
     if (!IsExpired(share.expire_on_week, now, share.created_at)) continue;
 
     log::Infof("miner %d is Expire,expire bucket is %s", share.id, share.bucket);
@@ -88,7 +89,7 @@ void DeleteDataFun(const ShareExpiryDeps& deps) {
       continue;
     }
     log::Infof("defaultSpace is %d", *default_space);
-    if (*default_space >= 0) (void)deps.daemon.ResizeRpc(*default_space, "mybucket");
+    if (*default_space >= 0) (void)deps.daemon.ResizeRpc(*default_space, db::kOwnerBucket);
     storage::UpdateMinerConf(deps.conf, "0", *default_space, box.zconfig.mpdserjson().storagemax(),
                              share.bucket);
 

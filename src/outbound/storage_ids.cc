@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "db/entities.h"
+#include "db/states.h"
 #include "device/device_type.h"
 #include "outbound/storage_daemon.h"
 #include "zconfig.pb.h"
@@ -13,17 +14,15 @@ namespace keelbox::outbound {
 
 namespace {
 
-constexpr std::string_view kMyBucket = "mybucket";
-constexpr std::string_view kShareBucket1 = "sharebucket1";
-constexpr std::string_view kShareBucket2 = "sharebucket2";
+using db::kShareBucket1;
+using db::kShareBucket2;
+constexpr std::string_view kMyBucket = db::kOwnerBucket;
 
 // Order types of the daemon's id lookup: a rented space and the device's own space.
 constexpr uint64_t kRentedSpaceType = 48;
 constexpr uint64_t kOwnSpaceType = 32;
 
-bool Finished(const db::ServiceEntity& s) {
-  return s.svc_state == "finish" || s.svc_state == "upgrade_finish";
-}
+bool Finished(const db::ServiceEntity& s) { return db::IsDeployed(s.svc_state); }
 
 bool AllFinished(const std::vector<db::ServiceEntity>& services) {
   for (const auto& s : services) {

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "db/states.h"
 #include "device/device_type.h"
 #include "device/identity.h"
 #include "device/network.h"
@@ -18,8 +19,8 @@ namespace keelbox::outbound {
 
 namespace {
 
-constexpr std::string_view kOwnerBucket = "mybucket";
-constexpr std::string_view kShareBucket = "sharebucket1";
+using db::kOwnerBucket;
+constexpr std::string_view kShareBucket = db::kShareBucket1;
 constexpr std::string_view kWalletVersion = "2.0";
 constexpr std::string_view kWifiMode = "wifi";
 
@@ -28,9 +29,7 @@ struct FileSums {
   int64_t total = 0;
 };
 
-bool StackDeployed(std::string_view svc_state) {
-  return svc_state == "finish" || svc_state == "upgrade_finish";
-}
+bool StackDeployed(std::string_view svc_state) { return db::IsDeployed(svc_state); }
 
 // The file statistics of one bucket's space, written into that bucket's rows.
 FileSums BucketStats(const SyncTesselDeps& deps, const std::string& tessel_id) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "db/states.h"
 #include "device/identity.h"
 #include "security/random.h"
 #include "storage/app_conf.h"
@@ -50,7 +51,7 @@ std::optional<PassContext> ReadyStack(const AppJobDeps& deps) {
   }
   if (services->empty()) return std::nullopt;
   for (const auto& s : *services) {
-    if (s.svc_state != "finish" && s.svc_state != "upgrade_finish") return std::nullopt;
+    if (!db::IsDeployed(s.svc_state)) return std::nullopt;
   }
   PassContext ctx;
   ctx.use_cn_mirror = services->back().use_cn_mirror;

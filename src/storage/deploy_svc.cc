@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "db/states.h"
 #include "device/device_type.h"
 #include "device/identity.h"
 #include "storage/current_version.h"
@@ -22,9 +23,9 @@ namespace {
 
 constexpr std::string_view kStateInitializing = "initializing";
 constexpr std::string_view kStateUpgrading = "upgrading";
-constexpr std::string_view kOwnerBucket = "mybucket";
-constexpr std::string_view kShareBucket1 = "sharebucket1";
-constexpr std::string_view kShareBucket2 = "sharebucket2";
+using db::kOwnerBucket;
+using db::kShareBucket1;
+using db::kShareBucket2;
 constexpr std::string_view kQbittorrentPort = "8090";
 constexpr std::string_view kDefaultQbittorrentUser = "admin";
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "db/states.h"
 #include "storage/service_ops.h"
 #include "storage/task_records.h"
 
@@ -54,10 +55,6 @@ void FinishLastTask(db::Db& db, const TaskKind& kind) {
   }
 }
 
-bool IsTransitionalSvc(const std::string& state) {
-  return state == "initializing" || state == "upgrading" || state == "resetting";
-}
-
 }  // namespace
 
 void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
@@ -96,7 +93,7 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
   }
   for (const auto& row : *services) {
     const bool cyfs_initializing = row.cyfs_state == "initializing";
-    bool svc_transitional = IsTransitionalSvc(row.svc_state);
+    bool svc_transitional = db::IsTransitional(row.svc_state);
     if (!(svc_transitional || cyfs_initializing) || !window.TimedOut(row.updated_at)) continue;
     if (row.svc_state == "initializing" && own_deploy_request) svc_transitional = false;
     if (!svc_transitional && !cyfs_initializing) continue;

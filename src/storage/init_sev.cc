@@ -7,19 +7,12 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "db/states.h"
 #include "storage/current_version.h"
 #include "storage/task_records.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
-
-namespace {
-
-bool IsTransitional(const std::string& svc_state) {
-  return svc_state == "initializing" || svc_state == "upgrading" || svc_state == "resetting";
-}
-
-}  // namespace
 
 int64_t InitSevTask(db::Db& db) {
   log::Info("Start to activate storage service");
@@ -31,7 +24,7 @@ int64_t InitSevTask(db::Db& db) {
   int64_t created = 0;
   if (!rows->empty()) {
     for (const auto& row : *rows) {
-      if (IsTransitional(row.svc_state)) {
+      if (db::IsTransitional(row.svc_state)) {
         log::Info("The storage service is being deployed or upgraded or reset");
         return 0;
       }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "zconfig.pb.h"
@@ -54,7 +55,7 @@ Result<PackageInfo> FetchPackageData(core::HttpClient& http, core::Clock& clock,
 std::string GetPackagePath(const BoxContext& box, std::string_view deploy_type) {
   log::Infof("get package path deploy type is %s", deploy_type);
   const auto& deploy = box.zconfig.deploy();
-  if (deploy.mode() == "test") return deploy.package_path();
+  if (core::IsTestMode(box.zconfig)) return deploy.package_path();
 
   auto data = FetchPackageData(box.http, box.clock, box.env.package_info_url);
   log::Infof("get package path data is %v", data ? *data : PackageInfo{});

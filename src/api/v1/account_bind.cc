@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "api/v1/account.h"
+#include "core/config.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "device/device_type.h"
 #include "device/identity.h"
 #include "http/auth.h"
@@ -25,7 +27,7 @@ using http::Response;
 namespace {
 
 constexpr std::string_view kParameterError = "Parameter error ";
-constexpr std::string_view kOwnerBucket = "mybucket";
+using db::kOwnerBucket;
 constexpr std::string_view kCannotBindNow = "Unable to perform bind operation in current status";
 constexpr std::string_view kAlreadyBound = "The device has been bound!";
 constexpr std::string_view kNoCrest = "No data found in CrestEntity";
@@ -82,7 +84,7 @@ void BindTesselReq::FormatV(std::string& out, bool with_names) const {
   core::AppendRecord(out, with_names, {{"Email", email}, {"UserUuid", user_uuid}});
 }
 
-bool Account::TestMode() const { return bind_->zconfig.deploy().mode() == "test"; }
+bool Account::TestMode() const { return core::IsTestMode(bind_->zconfig); }
 
 Response Account::BindTessel(Request& req) {
   const std::string token(http::TokenOf(req));
@@ -246,7 +248,8 @@ Response Account::UnBindTessel(Request& req) {
     return http::Fail(st.error().message);
   }
 
-  auto active = db.Count<db::ServiceEntity>("svc_state IN (?,?)", {"finish", "upgrade_finish"});
+  auto active = db.Count<db::ServiceEntity>("svc_state IN (?,?)",
+                                            {db::kStateFinish, db::kStateUpgradeFinish});
   if (!active) log::Error("query ServiceEntity information: ", active.error());
   if (!active || *active > 0) return http::Fail(kActivated);
 

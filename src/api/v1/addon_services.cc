@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "http/bind.h"
 #include "storage/service_ops.h"
 #include "storage/task_records.h"
@@ -27,17 +28,13 @@ void OpServiceItem::FormatV(std::string& out, bool with_names) const {
 
 namespace addon_detail {
 
-bool IsBusy(std::string_view state) {
-  return state == "initializing" || state == "upgrading" || state == "resetting";
-}
-
 http::Response Deploy(db::Db& db, const DeployTexts& t) {
   log::Info(t.start_log);
   auto row = db.First<db::ServiceEntity>("device_type=?", {kServiceDeviceType});
   if (row) {
     const std::string* states[3] = {&row->cbs_state, &row->ipfs_state, &row->cyfs_state};
     for (int i : t.order) {
-      if (IsBusy(*states[i])) return http::Fail(t.busy[i]);
+      if (db::IsTransitional(*states[i])) return http::Fail(t.busy[i]);
     }
     if (auto r = db.UpdateColumns<db::ServiceEntity>({{t.column, "initializing"}}, "device_type=?",
                                                      {kServiceDeviceType});

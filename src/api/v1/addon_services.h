@@ -123,8 +123,6 @@ struct OpTexts {
 };
 http::Response OpService(const AddonDeps& deps, http::Request& req, const OpTexts& texts);
 
-bool IsBusy(std::string_view state);
-
 }  // namespace addon_detail
 
 }  // namespace keelbox::api::v1

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "http/bind.h"
 #include "storage/task_records.h"
 #include "storage/version_rule.h"
@@ -26,10 +27,11 @@ constexpr std::string_view kServiceDeviceType = "tessel_crest";
 constexpr std::string_view kVersionFile = "/opt/.version";
 constexpr mode_t kVersionFileMode = 0644;
 
-constexpr std::string_view kStatePendingInit = "pending_init";
-constexpr std::string_view kStateInitializing = "initializing";
-constexpr std::string_view kStateUpgrading = "upgrading";
-constexpr std::string_view kStateResetting = "resetting";
+using db::IsTransitional;
+using db::kStateInitializing;
+using db::kStatePendingInit;
+using db::kStateResetting;
+using db::kStateUpgrading;
 
 constexpr std::string_view kMsgBusy = "The storage service is being deployed or upgraded or reset";
 constexpr std::string_view kMsgDeployFailed = "The storage service deploy failed, please reset";
@@ -59,10 +61,6 @@ const http::Binding<ResetServiceItem>& ResetServiceBinding() {
                                   .Field("force", &ResetServiceItem::force)
                                   .Field("retain_data", &ResetServiceItem::retain_data);
   return binding;
-}
-
-bool IsTransitional(std::string_view state) {
-  return state == kStateInitializing || state == kStateUpgrading || state == kStateResetting;
 }
 
 // A state from which an activation may start.

@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/time_text.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "device/identity.h"
 #include "http/bind.h"
 #include "http/json.h"
@@ -52,7 +53,6 @@ constexpr std::string_view kMsgOperTask = "oper task creation failed";
 constexpr std::string_view kMsgQueryFailed = "Query failed";
 constexpr std::string_view kMsgDomainExists = "Domain already exists";
 constexpr std::string_view kMsgNameFailed = "Failed to change name";
-constexpr std::string_view kOwnerBucket = "mybucket";
 
 struct ActiveAppItem {
   std::string name;
@@ -143,10 +143,6 @@ const http::Binding<NameSetItem>& NameSetBinding() {
   return binding;
 }
 
-bool IsBusy(std::string_view state) {
-  return state == "initializing" || state == "upgrading" || state == "resetting";
-}
-
 std::string BusyMessage(std::string_view name) {
   return "The " + std::string(name) + " is being deployed or upgraded or reset";
 }
@@ -202,7 +198,7 @@ bool StackReady(db::Db& db) {
   auto rows = db.Find<db::ServiceEntity>();
   if (!rows) return false;
   for (const auto& row : *rows) {
-    if (row.svc_state != "finish" && row.svc_state != "upgrade_finish") return false;
+    if (!db::IsDeployed(row.svc_state)) return false;
   }
   return true;
 }
@@ -331,7 +327,7 @@ Response Common::ActivateApp(Request& req) {
     if (auto id = db.Create(fresh); !id) log::Errorf("create app row failed: %s", id.error());
   } else if (row) {
     log::Infof("Record: %s %s\n", row->name, row->state);
-    if (IsBusy(row->state)) return http::Fail(BusyMessage(item.name));
+    if (db::IsTransitional(row->state)) return http::Fail(BusyMessage(item.name));
     db::AppEntity change;
     change.install_type = "docker";
     change.parms = parms_text;
@@ -375,7 +371,7 @@ Response Common::UninstallApp(Request& req) {
     return http::Fail(kMsgNoRecord);
   }
   if (row) {
-    if (IsBusy(row->state)) return http::Fail(BusyMessage(item.name));
+    if (db::IsTransitional(row->state)) return http::Fail(BusyMessage(item.name));
     if (row->state == "uninstalling") {
       return http::Fail("The " + item.name + " is being uninstalled");
     }
@@ -404,7 +400,7 @@ Response Common::AppOpService(Request& req) {
   auto row = ReadApp(db, item.name, none);
   if (none) return http::Fail(kMsgNoRecord);
   if (row) {
-    if (IsBusy(row->state)) return http::Fail(BusyMessage(item.name));
+    if (db::IsTransitional(row->state)) return http::Fail(BusyMessage(item.name));
     if (row->state == "uninstalling") {
       return http::Fail("The " + item.name + " is being uninstalled");
     }
@@ -562,7 +558,7 @@ Response Common::NameSet(Request& req) {
   if (std::string_view refusal = ValidateDomain(item.name); !refusal.empty()) {
     return http::Fail(refusal);
   }
-  if (auto st = deps_.storage_daemon->MakeBucketRpc(item.name, kOwnerBucket); !st) {
+  if (auto st = deps_.storage_daemon->MakeBucketRpc(item.name, db::kOwnerBucket); !st) {
     return http::Fail(st.error().message);
   }
   auto rows = db.Find<db::CrestEntity>();

@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "http/bind.h"
 #include "http/json.h"
 #include "storage/ood_client.h"
@@ -51,13 +52,13 @@ http::Response Cyfs::CyfsDeploy(http::Request& req) {
     return http::Fail("Failed to change cyfs status");
   }
   for (const auto& row : *rows) {
-    if (addon_detail::IsBusy(row.ipfs_state)) {
+    if (db::IsTransitional(row.ipfs_state)) {
       return http::Fail("The ipfs service is being deployed or upgraded");
     }
-    if (addon_detail::IsBusy(row.cbs_state)) {
+    if (db::IsTransitional(row.cbs_state)) {
       return http::Fail("The cbs service is being deployed or upgraded");
     }
-    if (addon_detail::IsBusy(row.cyfs_state)) {
+    if (db::IsTransitional(row.cyfs_state)) {
       return http::Fail("The cyfs service is being deployed or upgraded");
     }
     if (auto r =

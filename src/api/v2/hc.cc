@@ -1,6 +1,7 @@
 #include "api/v2/hc.h"
 
 #include "api/v2/bound_owner.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "http/bind.h"
 #include "http/json.h"
@@ -40,7 +41,7 @@ void IHc::RegisterRoutes(http::Router& router) {
 }
 
 std::optional<http::Response> Hc::RequireBoundOwner(const http::Request& req) const {
-  if (zconfig_.deploy().mode() == "test") return std::nullopt;
+  if (core::IsTestMode(zconfig_)) return std::nullopt;
   auto owner = BoundUserUuid(db_);
   if (!owner) {
     log::Error("Failed to query AccountEntity information: ", owner.error());
