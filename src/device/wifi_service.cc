@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "db/task_rows.h"
 #include "device/device_type.h"
 #include "device/network.h"
 #include "device/wifi_system.h"
@@ -20,10 +21,6 @@ constexpr auto kStartUpPause = 2s;
 constexpr size_t kApNameIdChars = 12;
 
 constexpr std::string_view kMsgUpdateCrestFailed = "Update CrestEntity failed:%s";
-constexpr std::string_view kTaskDeploy = "deploy";
-constexpr std::string_view kTaskStarted = "started";
-constexpr std::string_view kTaskProcess = "process";
-constexpr std::string_view kTaskFinish = "finish";
 
 void Report(const WifiDeps& deps, std::string_view device_id, std::string_view state,
             std::string_view ap_ssid, std::string_view ip, std::string_view mode) {
@@ -112,17 +109,14 @@ void SetWifi(const WifiDeps& deps) {
   db::Db& db = deps.device.db;
   auto crest = db.First<db::CrestEntity>("wifi_state = ? ", {kWifiInitializing});
   if (!crest) return;
-  auto task = db.Model<db::TaskEntity>()
-                  .Where("task_type=?", {kTaskDeploy})
-                  .Where("task_obj IN (?,?)", {kModeAp, kModeWifi})
-                  .Last();
+  auto task = db::LastTaskOf(db, db::kTaskTypeDeploy, {db::kTaskObjAp, db::kTaskObjWifi});
   if (!task) return;
   Report(deps, crest->device_id, kWifiInitializing, crest->ap_ssid, crest->ipaddress,
          crest->network_mode);
-  if (task->status != kTaskStarted) return;
-  if (auto r = db.UpdateColumns<db::TaskEntity>({{"status", kTaskProcess}}, "id=?", {task->id});
-      !r) {
-    log::Errorf("Update wifi config TaskProcess failed:%s", r.error());
+  if (!db::TakeUpTask(db, *task, [](const Error& e) {
+        log::Errorf("Update wifi config TaskProcess failed:%s", e);
+      })) {
+    return;
   }
 
   std::string_view state = kWifiFinish;
@@ -147,11 +141,8 @@ void SetWifi(const WifiDeps& deps) {
   if (auto r = db.UpdateColumns<db::CrestEntity>(change, "id=?", {crest->id}); !r) {
     log::Errorf(kMsgUpdateCrestFailed, r.error());
   }
-  if (auto r = db.UpdateColumns<db::TaskEntity>(
-          {{"status", kTaskFinish}, {"result", success ? "success" : "failed"}}, "id=?",
-          {task->id});
-      !r) {
-    log::Errorf("Update set wifi TaskEntity failed:%s", r.error());
+  if (auto st = db::FinishTask(db, task->id, success); !st) {
+    log::Errorf("Update set wifi TaskEntity failed:%s", st.error());
   }
   Report(deps, crest->device_id, state, crest->ap_ssid, ip, crest->network_mode);
 }

@@ -6,6 +6,7 @@
 #include "core/decimal.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "device/identity.h"
 #include "mining/committed_space.h"
 #include "mining/pool_client.h"
@@ -13,7 +14,6 @@
 #include "mining/stake_sync.h"
 #include "outbound/storage_daemon.h"
 #include "storage/service_ops.h"
-#include "storage/task_records.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::mining {
@@ -37,7 +37,6 @@ core::Decimal OtherActiveSpace(db::Db& db, int64_t id) {
   return sum;
 }
 
-
 class JoinRun {
  public:
   explicit JoinRun(const MiningDeps& deps) : deps_(deps), db_(deps.conf.db) {}
@@ -51,12 +50,10 @@ class JoinRun {
     finished_stake_ = CheckStakeMiner(db_);
     if (auto crest = db_.Last<db::CrestEntity>()) crest_ = std::move(*crest);
     for (const auto& share : *shares) {
-      auto task = storage::LastTask(
-          db_, {storage::kTaskObjMinerPool, storage::kTaskTypeDeploy, share.id});
-      if (!task || task->status != storage::kTaskStatusStarted) continue;
-      if (auto st = storage::SetTaskProcess(db_, task->id); !st) {
-        log::Errorf("Update TaskProcess failed is :%s", st.error());
-      }
+      auto task = db::PickUpTask(
+          db_, {db::kTaskObjMinerPool, db::kTaskTypeDeploy, share.id},
+          [](const Error& e) { log::Errorf("Update TaskProcess failed is :%s", e); });
+      if (!task) continue;
       if (!Join(share, task->id)) return;
     }
   }
@@ -100,7 +97,7 @@ class JoinRun {
     } else {
       SetShareStatus(share.id, kShareFinish);
     }
-    (void)storage::FinishTask(db_, task_id, true);
+    (void)db::FinishTask(db_, task_id, true);
     return true;
   }
 
@@ -108,7 +105,7 @@ class JoinRun {
     log::Error("miner register creation failed, err is ", error);
     (void)UpdateStakeStatus(db_, kShareFailed);
     SetShareStatus(share.id, finished_stake_ ? kShareFinish : kShareFailed);
-    (void)storage::FinishTask(db_, task_id, false);
+    (void)db::FinishTask(db_, task_id, false);
     if (share.is_stake) {
       (void)CrestMinerStakeSyncFun(deps_, crest_.device_id, kShareFailed, share.memo);
     }
@@ -144,8 +141,9 @@ std::string PoolRegisterBody(const MiningDeps& deps, const db::MinerRegisterEnti
                              std::string_view space, const db::CrestEntity& crest,
                              const db::StorageAccessInfoEntity& bucket) {
   const std::string rpc =
-      crest.rpc.empty() ? crest.ipaddress + deps.conf.box.zconfig.connstorage().storageserveraddress()
-                        : crest.rpc;
+      crest.rpc.empty()
+          ? crest.ipaddress + deps.conf.box.zconfig.connstorage().storageserveraddress()
+          : crest.rpc;
   const nlohmann::ordered_json body = {
       {"ipaddress", crest.ipaddress},
       {"space", space},

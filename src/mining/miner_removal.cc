@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "device/identity.h"
 #include "mining/committed_space.h"
 #include "mining/pool_client.h"
@@ -13,7 +14,6 @@
 #include "outbound/platform_client.h"
 #include "outbound/storage_daemon.h"
 #include "storage/service_ops.h"
-#include "storage/task_records.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::mining {
@@ -39,7 +39,7 @@ Status CheckJoinMinerStatus(db::Db& db, int64_t id) {
 }
 
 void EndRemoval(db::Db& db, int64_t task_id, int64_t share_id, bool success) {
-  (void)storage::FinishTask(db, task_id, success);
+  (void)db::FinishTask(db, task_id, success);
   auto r = db.UpdateColumns<db::MinerRegisterEntity>(
       {{"status", std::string(success ? kShareDeleteFinish : kShareDeleteFailed)},
        {"is_delete", int64_t{success ? 1 : 0}}},
@@ -86,8 +86,7 @@ Result<std::string> RequestMinerRemoval(const MiningDeps& deps, int64_t id) {
     }
   }
 
-  if (auto task = storage::CreateTask(db, storage::kTaskObjMinerPool, storage::kTaskTypeDelete, id);
-      !task) {
+  if (auto task = db::CreateTask(db, db::kTaskObjMinerPool, db::kTaskTypeDelete, id); !task) {
     log::Error("delete miner pool task creation failed", task.error());
     return std::unexpected(Refusal("delete miner pool task creation failed"));
   }
@@ -144,9 +143,9 @@ Status DeleteMinerMpd(const MiningDeps& deps, std::string_view bucket,
 
 void DeleteMinerTask(const MiningDeps& deps) {
   db::Db& db = deps.conf.db;
-  auto task =
-      storage::PickUpTask(db, {storage::kTaskObjMinerPool, storage::kTaskTypeDelete},
-                          [](const Error& e) { log::Error("Update TaskProcess failed is :", e); });
+  auto task = db::PickUpTask(db, {db::kTaskObjMinerPool, db::kTaskTypeDelete}, [](const Error& e) {
+    log::Error("Update TaskProcess failed is :", e);
+  });
   if (!task) return;
   std::string device_id;
   if (auto crest = db.Last<db::CrestEntity>()) device_id = crest->device_id;

@@ -6,9 +6,9 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "mining/committed_space.h"
 #include "mining/mining_deps.h"
-#include "storage/task_records.h"
 
 namespace keelbox::mining {
 namespace {
@@ -40,7 +40,7 @@ db::StakeMinerEntity StakeOf(const RegisterMinerRequest& req, std::string_view m
 }
 
 void CreateMinerRegisterTask(db::Db& db, int64_t id) {
-  if (auto t = storage::CreateTask(db, storage::kTaskObjMinerPool, storage::kTaskTypeDeploy, id); !t) {
+  if (auto t = db::CreateTask(db, db::kTaskObjMinerPool, db::kTaskTypeDeploy, id); !t) {
     log::Error("add miner pool task creation failed", t.error());
   }
 }
@@ -56,17 +56,19 @@ Result<db::MinerRegisterEntity> GetMinerByID(db::Db& db, int64_t id) {
   return Fail(ErrorKind::kDatabase, core::Sprintf("failed to query miner: %s", row.error()));
 }
 
-Status ModifyMiner(db::Db& db, int64_t id, std::string_view modify, const RegisterMinerRequest& req) {
-  auto updated = db.UpdateColumns<db::MinerRegisterEntity>(
-      {{"status", std::string(kShareInitializing)},
-       {"new_stake_space", req.space},
-       {"new_stake_asset", req.stake_asset},
-       {"space_modify", std::string(modify)},
-       {"stake_sync", false}},
-      "id = ?", {id});
+Status ModifyMiner(db::Db& db, int64_t id, std::string_view modify,
+                   const RegisterMinerRequest& req) {
+  auto updated =
+      db.UpdateColumns<db::MinerRegisterEntity>({{"status", std::string(kShareInitializing)},
+                                                 {"new_stake_space", req.space},
+                                                 {"new_stake_asset", req.stake_asset},
+                                                 {"space_modify", std::string(modify)},
+                                                 {"stake_sync", false}},
+                                                "id = ?", {id});
   if (!updated) {
-    return Fail(ErrorKind::kDatabase,
-                core::Sprintf("failed to update miner_register record status: %s", updated.error()));
+    return Fail(
+        ErrorKind::kDatabase,
+        core::Sprintf("failed to update miner_register record status: %s", updated.error()));
   }
   db::StakeMinerEntity stake = StakeOf(req, modify);
   if (auto r = db.Create(stake); !r) {

@@ -7,8 +7,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "storage/service_ops.h"
-#include "storage/task_records.h"
 
 namespace keelbox::storage {
 namespace {
@@ -49,8 +49,8 @@ void DeployCyfs(const CyfsDeps& deps) {
   for (const db::ServiceEntity& row : *rows) {
     const bool ipfs_wanted = row.ipfs_state != "pending_init";
     if (row.cyfs_state != "initializing") continue;
-    auto task = PickUpTask(db, {kTaskObjCyfs, kTaskTypeDeploy},
-                           [](const Error& e) { log::Infof(kMsgTaskProcess, e); });
+    auto task = db::PickUpTask(db, {db::kTaskObjCyfs, db::kTaskTypeDeploy},
+                               [](const Error& e) { log::Infof(kMsgTaskProcess, e); });
     if (!task) continue;
 
     auto binds = db.Model<db::BindEntity>().Where("task_id=?", {task->id}).Find();
@@ -61,7 +61,8 @@ void DeployCyfs(const CyfsDeps& deps) {
           token ? deps.ood.ActivateVood("", *token, {bind.owner, bind.desc, bind.sec, bind.index})
                 : Status(std::unexpected(token.error()));
       if (!activated) {
-        if (auto st = FinishTask(db, task->id, false); !st) log::Infof(kMsgTaskProcess, st.error());
+        if (auto st = db::FinishTask(db, task->id, false); !st)
+          log::Infof(kMsgTaskProcess, st.error());
         return;
       }
       auto info = deps.ood.CheckCyfs("", *token);
@@ -85,7 +86,7 @@ void DeployCyfs(const CyfsDeps& deps) {
         !r) {
       log::Infof("Update cyfs ServiceEntity failed:%s", r.error());
     }
-    if (auto st = FinishTask(db, task->id, true); !st) {
+    if (auto st = db::FinishTask(db, task->id, true); !st) {
       log::Infof("Update cyfs TaskEntity failed:%s", st.error());
     }
   }

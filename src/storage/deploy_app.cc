@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "device/identity.h"
 #include "security/random.h"
 #include "storage/app_conf.h"
@@ -12,8 +13,8 @@
 #include "storage/app_ops.h"
 #include "storage/app_params.h"
 #include "storage/app_secrets.h"
+#include "storage/app_task_end.h"
 #include "storage/service_ops.h"
-#include "storage/task_records.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -185,8 +186,8 @@ AppEnd DeployOne(const AppJobDeps& deps, const db::AppEntity& app, const AppPara
   const std::string& command = app.state == kStateInitializing ? app.install_ex_cmd
                                : app.state == kStateUpgrading  ? app.upgrade_ex_cmd
                                                                : app.un_install_ex_cmd;
-  auto task = PickUpTask(db, {app.name, kTaskTypeDeploy},
-                         [](const Error& e) { log::Infof("Update TaskProcess failed:%s", e); });
+  auto task = db::PickUpTask(db, {app.name, db::kTaskTypeDeploy},
+                             [](const Error& e) { log::Infof("Update TaskProcess failed:%s", e); });
   if (!task) return AppEnd::kReport;
 
   // Values that would reach a command outside their rules fail the task; nothing runs.
@@ -207,7 +208,7 @@ AppEnd DeployOne(const AppJobDeps& deps, const db::AppEntity& app, const AppPara
     change.service_state = "start";
   } else {
     if (auto st = RunGeneric(deps, app, ctx, command); !st) {
-      if (auto r = FinishTask(db, task->id, /*success=*/false); !r) {
+      if (auto r = db::FinishTask(db, task->id, /*success=*/false); !r) {
         log::Infof(kMsgTaskFailed, r.error());
       }
       db::AppEntity failed;
@@ -224,7 +225,7 @@ AppEnd DeployOne(const AppJobDeps& deps, const db::AppEntity& app, const AppPara
       }
     }
   }
-  if (auto r = FinishTask(db, task->id, /*success=*/true); !r)
+  if (auto r = db::FinishTask(db, task->id, /*success=*/true); !r)
     log::Infof(kMsgTaskFailed, r.error());
   if (auto r = db.Updates(change, "id=?", {app.id}); !r) log::Infof(kMsgAppFailed, r.error());
   if (!app.version.empty()) {

@@ -7,13 +7,13 @@
 
 #include "core/log.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "device/device_type.h"
 #include "device/identity.h"
 #include "storage/current_version.h"
 #include "storage/installer.h"
 #include "storage/mpd_version.h"
 #include "storage/service_ops.h"
-#include "storage/task_records.h"
 #include "storage/version_rule.h"
 #include "zconfig.pb.h"
 
@@ -81,7 +81,7 @@ BucketKeys DefaultBucketKeys(const ConfDeps& conf) {
 // after an upgrade) with its roll-back flag cleared.
 void FailPass(db::Db& db, int64_t task_id, int64_t row_id, bool upgrading,
               std::string_view task_error_format) {
-  if (auto st = FinishTask(db, task_id, /*success=*/false); !st) {
+  if (auto st = db::FinishTask(db, task_id, /*success=*/false); !st) {
     log::Infof(task_error_format, st.error());
   }
   if (auto r = db.UpdateColumns<db::ServiceEntity>(
@@ -165,8 +165,8 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
   const bool upgrading = row.svc_state == kStateUpgrading;
   const BucketKeys keys = DefaultBucketKeys(conf);
 
-  auto task = PickUpTask(db, {kTaskObjSvc, kTaskTypeDeploy},
-                         [](const Error& e) { log::Infof(kMsgTaskProcessFailed, e); });
+  auto task = db::PickUpTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy},
+                             [](const Error& e) { log::Infof(kMsgTaskProcessFailed, e); });
   if (!task) return RowEnd::kNextRow;
 
   MkdirSvc(box);
@@ -234,7 +234,7 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
   done.svc_state = "finish";
   done.update_mpd = true;
   if (auto r = db.Updates(done, "id=?", {row.id}); !r) log::Infof(kMsgServiceFailed, r.error());
-  if (auto st = FinishTask(db, task->id, /*success=*/true); !st) {
+  if (auto st = db::FinishTask(db, task->id, /*success=*/true); !st) {
     log::Infof(kMsgTaskFailed, st.error());
   }
   if (!rollback && deps.hooks.sync_tessel) deps.hooks.sync_tessel("activation");

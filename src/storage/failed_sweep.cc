@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "storage/service_ops.h"
-#include "storage/task_records.h"
 
 namespace keelbox::storage {
 namespace {
@@ -40,18 +40,16 @@ std::string LogTime(db::TimePoint t) {
 }
 
 // Sets the newest task of a kind to "finish", its result untouched.
-void FinishLastTask(db::Db& db, const TaskKind& kind) {
-  auto task = LastTask(db, kind);
+void FinishLastTask(db::Db& db, const db::TaskKind& kind) {
+  auto task = db::LastTask(db, kind);
   if (!task) {
     if (!task.error().Is(ErrorKind::kNotFound)) {
       log::Infof("Update TaskEntity failed:%s", task.error());
     }
     return;
   }
-  db::TaskEntity change;
-  change.status = kTaskStatusFinish;
-  if (auto r = db.Updates(change, "id=?", {task->id}); !r) {
-    log::Infof("Update TaskEntity failed:%s", r.error());
+  if (auto st = db::SetTaskFinish(db, task->id); !st) {
+    log::Infof("Update TaskEntity failed:%s", st.error());
   }
 }
 
@@ -66,7 +64,7 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
   // down to one before comparing.
   bool own_deploy_request = false;
   if (window.process_start && threshold_minutes <= 0) {
-    auto task = LastTask(db, {kTaskObjSvc, kTaskTypeDeploy});
+    auto task = db::LastTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy});
     own_deploy_request = task && task->created_at >= std::chrono::floor<std::chrono::milliseconds>(
                                                          *window.process_start);
   }
@@ -109,7 +107,7 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
         if (threshold_minutes > 0) deps.clock.Sleep(kScriptStopWait);
         set_svc_state(row.id, "failed");
       }
-      FinishLastTask(db, {kTaskObjSvc, kTaskTypeDeploy});
+      FinishLastTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy});
     }
     if (cyfs_initializing) {
       db::ServiceEntity change;
@@ -117,7 +115,7 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
       if (auto r = db.Updates(change, "id=?", {row.id}); !r) {
         log::Infof("Update cyfs ServiceEntity failed:%s", r.error());
       }
-      FinishLastTask(db, {kTaskObjCyfs, kTaskTypeDeploy});
+      FinishLastTask(db, {db::kTaskObjCyfs, db::kTaskTypeDeploy});
     }
   }
 }
@@ -141,7 +139,7 @@ void UpdateAppFailed(db::Db& db, const SweepWindow& window) {
           upgrading ? "Update cyfs ServiceEntity failed:%s" : "Update app ServiceEntity failed:%s",
           r.error());
     }
-    FinishLastTask(db, {app.name, kTaskTypeDeploy});
+    FinishLastTask(db, {app.name, db::kTaskTypeDeploy});
   }
 }
 

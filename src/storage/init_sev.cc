@@ -8,8 +8,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "storage/current_version.h"
-#include "storage/task_records.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -46,7 +46,7 @@ int64_t InitSevTask(db::Db& db) {
     }
     created = *id;
   }
-  if (auto task = CreateTask(db, kTaskObjSvc, kTaskTypeDeploy); !task) {
+  if (auto task = db::CreateTask(db, db::kTaskObjSvc, db::kTaskTypeDeploy); !task) {
     log::Error("storage task creation failed", task.error());
   }
   log::Info("all storage service is deploying");

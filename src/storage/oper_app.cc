@@ -1,8 +1,8 @@
 #include "core/log.h"
+#include "db/task_rows.h"
 #include "storage/app_installers.h"
 #include "storage/app_jobs.h"
 #include "storage/app_params.h"
-#include "storage/task_records.h"
 
 namespace keelbox::storage {
 
@@ -20,14 +20,15 @@ void OperApp::Run() {
       continue;
     }
     const std::string& command = starting ? app.start_ex_cmd : app.stop_ex_cmd;
-    auto task = PickUpTask(db, {app.name, kTaskTypeOper},
-                           [](const Error& e) { log::Infof("Update TaskProcess failed:%s", e); });
+    auto task = db::PickUpTask(db, {app.name, db::kTaskTypeOper}, [](const Error& e) {
+      log::Infof("Update TaskProcess failed:%s", e);
+    });
     if (!task) continue;
     // The AI assistant is started and stopped by its own container; its task stays taken.
     if (app.name == "zorvi_ai_lite") continue;
 
     if (auto st = OperRun(deps_.conf.box, app.name, app.service_state, command); !st) {
-      if (auto r = FinishTask(db, task->id, /*success=*/false); !r) {
+      if (auto r = db::FinishTask(db, task->id, /*success=*/false); !r) {
         log::Infof("Update TaskEntity failed:%s", r.error());
       }
       db::AppEntity failed;
@@ -42,7 +43,7 @@ void OperApp::Run() {
     if (auto r = db.Updates(done, "id=?", {app.id}); !r) {
       log::Infof("Update ServiceEntity oper failed:%s", r.error());
     }
-    if (auto r = FinishTask(db, task->id, /*success=*/true); !r) {
+    if (auto r = db::FinishTask(db, task->id, /*success=*/true); !r) {
       log::Infof("Update TaskEntity failed:%s", r.error());
     }
   }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "db/task_rows.h"
 #include "device/identity.h"
 #include "storage/installer.h"
-#include "storage/task_records.h"
 
 namespace keelbox::storage {
 
@@ -24,7 +24,7 @@ constexpr auto kCyfsSettle = 2s;
 
 // The failed end of a reset: the task "finish"/"failed", the row "reset_failed".
 void FailReset(db::Db& db, int64_t task_id, int64_t row_id) {
-  if (auto st = FinishTask(db, task_id, /*success=*/false); !st) {
+  if (auto st = db::FinishTask(db, task_id, /*success=*/false); !st) {
     log::Infof("reset TaskProcess failed:%s", st.error());
   }
   db::ServiceEntity change;
@@ -134,11 +134,12 @@ void ResetStorage::Run() {
     return;
   }
   for (const db::ServiceEntity& row : *rows) {
-    auto task = LastTask(db, {kTaskObjAllStorage, kTaskTypeReset});
+    auto task = db::LastTask(db, {db::kTaskObjAllStorage, db::kTaskTypeReset});
     if (task) log::Infof("get task id is %s", std::to_string(task->id));
-    if (!task || task->status != kTaskStatusStarted) continue;
-    if (auto st = SetTaskProcess(db, task->id); !st) {
-      log::Error("Update TaskProcess failed is :", st.error());
+    if (!task || !db::TakeUpTask(db, *task, [](const Error& e) {
+          log::Error("Update TaskProcess failed is :", e);
+        })) {
+      continue;
     }
 
     db::CrestEntity crest;  // the last device record
@@ -151,7 +152,7 @@ void ResetStorage::Run() {
       FailReset(db, task->id, row.id);
       return;
     }
-    if (auto st = FinishTask(db, task->id, /*success=*/true); !st) {
+    if (auto st = db::FinishTask(db, task->id, /*success=*/true); !st) {
       log::Infof("Update cbs TaskEntity failed:%s", st.error());
     }
     MarkReset(db, row.id);

@@ -4,9 +4,9 @@
 #include "core/log.h"
 #include "db/db.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "http/bind.h"
 #include "storage/service_ops.h"
-#include "storage/task_records.h"
 
 namespace keelbox::api::v1 {
 
@@ -57,7 +57,7 @@ http::Response Deploy(db::Db& db, const DeployTexts& t) {
       return http::Fail(t.status_failed);
     }
   }
-  if (auto task = storage::CreateTask(db, t.task_obj, storage::kTaskTypeDeploy); !task) {
+  if (auto task = db::CreateTask(db, t.task_obj, db::kTaskTypeDeploy); !task) {
     log::Error(t.task_failed, task.error());
     return http::Fail(t.task_failed);
   }
@@ -73,12 +73,9 @@ http::Response OpService(const AddonDeps& deps, http::Request& req, const OpText
     if (!t.bind_log.empty()) log::Error(t.bind_log, bound.error());
     return http::Fail("The parameter is incorrect");
   }
-  db::TaskEntity task;
-  task.task_type = item.op_type;
-  task.task_obj = t.service;
-  task.status = "start";
-  if (auto id = db.Create(task); !id) {
-    log::Error(t.task_failed, id.error());
+  auto task = db::CreateInlineTask(db, t.service, item.op_type);
+  if (!task) {
+    log::Error(t.task_failed, task.error());
     return http::Fail(t.task_failed);
   }
   if (item.op_type == "start") {
@@ -92,9 +89,7 @@ http::Response OpService(const AddonDeps& deps, http::Request& req, const OpText
     log::Infof(t.update_log, r.error());
     return http::Fail(t.status_failed);
   }
-  if (auto r = db.UpdateColumns<db::TaskEntity>({{"status", "finish"}}, "id=?", {task.id}); !r) {
-    log::Infof(t.finish_log, r.error());
-  }
+  if (auto st = db::SetTaskFinish(db, *task); !st) log::Infof(t.finish_log, st.error());
   return http::Success(t.success);
 }
 

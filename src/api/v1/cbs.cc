@@ -1,6 +1,7 @@
 // CBS: its deployment request.
 
 #include "api/v1/addon_services.h"
+#include "db/task_rows.h"
 
 namespace keelbox::api::v1 {
 
@@ -20,7 +21,7 @@ http::Response Cbs::CbsDeploy(http::Request&) {
       .order = {0, 1, 2},
       .update_log = "Update ServiceEntity failed:%s",
       .status_failed = "Failed to change cbs deploy status",
-      .task_obj = "cbs",
+      .task_obj = db::kTaskObjCbs,
       .task_failed = "cbs task creation failed",
       .success = "cbs is deploying",
   };

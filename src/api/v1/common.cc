@@ -11,8 +11,8 @@
 #include "core/paths.h"
 #include "db/db.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "http/bind.h"
-#include "storage/task_records.h"
 #include "storage/version_rule.h"
 
 namespace keelbox::api::v1 {
@@ -84,7 +84,7 @@ Result<std::vector<db::ServiceEntity>> ServiceRows(db::Db& db) {
 
 // Writes the deployment task; the failure answer, if any.
 std::optional<Response> DeployTask(db::Db& db) {
-  if (auto task = storage::CreateTask(db, storage::kTaskObjSvc, storage::kTaskTypeDeploy); !task) {
+  if (auto task = db::CreateTask(db, db::kTaskObjSvc, db::kTaskTypeDeploy); !task) {
     log::Error(kMsgTaskFailed, task.error());
     return http::Fail(kMsgTaskFailed);
   }
@@ -305,8 +305,7 @@ Response Common::ResetSev(Request& req) {
       return http::Fail("Failed to change reset status");
     }
   }
-  if (auto task = storage::CreateTask(db, storage::kTaskObjAllStorage, storage::kTaskTypeReset);
-      !task) {
+  if (auto task = db::CreateTask(db, db::kTaskObjAllStorage, db::kTaskTypeReset); !task) {
     log::Error("reset task creation failed", task.error());
     return http::Fail("reset task creation failed");
   }

@@ -16,6 +16,7 @@
 #include "core/time_text.h"
 #include "db/db.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "device/identity.h"
 #include "http/bind.h"
 #include "http/json.h"
@@ -25,7 +26,6 @@
 #include "storage/app_params.h"
 #include "storage/app_quota.h"
 #include "storage/app_secrets.h"
-#include "storage/task_records.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::api::v1 {
@@ -205,7 +205,7 @@ bool StackReady(db::Db& db) {
 
 std::optional<Response> CreateTaskOrFail(db::Db& db, std::string_view name, std::string_view type,
                                          std::string_view message) {
-  if (auto task = storage::CreateTask(db, name, type); !task) {
+  if (auto task = db::CreateTask(db, name, type); !task) {
     log::Error(message, task.error());
     return http::Fail(message);
   }
@@ -347,7 +347,7 @@ Response Common::ActivateApp(Request& req) {
       return http::Fail(kMsgDeployStatus);
     }
   }
-  if (auto failed = CreateTaskOrFail(db, item.name, storage::kTaskTypeDeploy, kMsgDeployTask)) {
+  if (auto failed = CreateTaskOrFail(db, item.name, db::kTaskTypeDeploy, kMsgDeployTask)) {
     return *failed;
   }
   return http::Success(item.name + "  service is deploying");
@@ -384,7 +384,7 @@ Response Common::UninstallApp(Request& req) {
       return http::Fail(kMsgUninstallStatus);
     }
   }
-  if (auto failed = CreateTaskOrFail(db, item.name, storage::kTaskTypeDeploy, kMsgDeployTask)) {
+  if (auto failed = CreateTaskOrFail(db, item.name, db::kTaskTypeDeploy, kMsgDeployTask)) {
     return *failed;
   }
   return http::Success(item.name + "  service is uninstalling");
@@ -419,7 +419,7 @@ Response Common::AppOpService(Request& req) {
       return http::Fail(kMsgOperStatus);
     }
   }
-  if (auto failed = CreateTaskOrFail(db, item.name, storage::kTaskTypeOper, kMsgOperTask)) {
+  if (auto failed = CreateTaskOrFail(db, item.name, db::kTaskTypeOper, kMsgOperTask)) {
     return *failed;
   }
   return http::Success(item.name + " service is " + item.op_type);

@@ -7,11 +7,11 @@
 #include "api/v1/crest.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "device/wifi_system.h"
 #include "http/bind.h"
 #include "http/json.h"
 #include "security/wifi_crypto.h"
-#include "storage/task_records.h"
 
 namespace keelbox::api::v1 {
 namespace {
@@ -35,7 +35,7 @@ const http::Binding<WifiItem>& WifiBinding() {
 
 // Writes the change task; the failure answer, if any.
 std::optional<Response> WifiTask(db::Db& db, std::string_view obj) {
-  if (auto task = storage::CreateTask(db, obj, storage::kTaskTypeDeploy); !task) {
+  if (auto task = db::CreateTask(db, obj, db::kTaskTypeDeploy); !task) {
     log::Error("wifi task creation failed", task.error());
     return http::Fail("wifi task creation failed");
   }
@@ -86,7 +86,7 @@ Response Crest::SetWifi(Request& req) {
       !r) {
     log::Errorf("Update CrestEntity failed:%s", r.error());
   }
-  if (auto failed = WifiTask(db, storage::kTaskObjWifi)) return *failed;
+  if (auto failed = WifiTask(db, db::kTaskObjWifi)) return *failed;
   if (device::CheckPhysicalNetworkInterfaces(p.net)) {
     log::Info("System is connected to the network.");
     (void)device::StopDnsmasq(p);
@@ -116,7 +116,7 @@ Response Crest::RestoreAp(Request&) {
       !r) {
     log::Errorf("Update CrestEntity failed:%s", r.error());
   }
-  if (auto failed = WifiTask(db, storage::kTaskObjAp)) return *failed;
+  if (auto failed = WifiTask(db, db::kTaskObjAp)) return *failed;
   return http::Success("ap is being configured");
 }
 

@@ -6,10 +6,10 @@
 #include "core/log.h"
 #include "db/db.h"
 #include "db/states.h"
+#include "db/task_rows.h"
 #include "http/bind.h"
 #include "http/json.h"
 #include "storage/ood_client.h"
-#include "storage/task_records.h"
 
 namespace keelbox::api::v1 {
 namespace {
@@ -77,7 +77,7 @@ http::Response Cyfs::CyfsDeploy(http::Request& req) {
       return http::Fail("Failed to change cyfs status");
     }
   }
-  auto task = storage::CreateTask(db, storage::kTaskObjCyfs, storage::kTaskTypeDeploy);
+  auto task = db::CreateTask(db, db::kTaskObjCyfs, db::kTaskTypeDeploy);
   if (!task) {
     log::Error("cyfs task creation failed", task.error());
     return http::Fail("cyfs task creation failed");

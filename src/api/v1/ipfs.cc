@@ -1,6 +1,7 @@
 // IPFS: its deployment request, start and stop.
 
 #include "api/v1/addon_services.h"
+#include "db/task_rows.h"
 
 namespace keelbox::api::v1 {
 
@@ -22,7 +23,7 @@ http::Response Ipfs::IpfsDeploy(http::Request&) {
       .order = {1, 0, 2},
       .update_log = "Update ipfs ServiceEntity failed:%s",
       .status_failed = "Failed to change ipfs deploy status",
-      .task_obj = "ipfs",
+      .task_obj = db::kTaskObjIpfs,
       .task_failed = "ipfs task creation failed",
       .success = "ipfs is deploying",
   };

@@ -210,4 +210,16 @@ std::optional<std::string> Scratch::Text(const std::string& text) const {
   return read(sql);
 }
 
+int64_t AddTaskRow(Db& db, std::string_view obj, std::string_view type, std::string_view status,
+                   int64_t associated) {
+  TaskEntity t;
+  t.task_obj = obj;
+  t.task_type = type;
+  t.status = status;
+  t.associated_task_id = associated;
+  auto id = db.Create(t);
+  EXPECT_TRUE(id.has_value());
+  return id.value_or(0);
+}
+
 }  // namespace keelbox::db::testing

@@ -82,4 +82,9 @@ void OpenSqlite(core::Clock& clock, std::unique_ptr<Scratch>& scratch, std::uniq
 // A fixed, whole-millisecond start for manual clocks.
 core::Clock::SystemTime TestEpoch();
 
+// Writes a task row in the given status straight into the table (a test failure when it cannot
+// be written) and returns its id.
+int64_t AddTaskRow(Db& db, std::string_view obj, std::string_view type, std::string_view status,
+                   int64_t associated = 0);
+
 }  // namespace keelbox::db::testing

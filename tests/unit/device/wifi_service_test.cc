@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "db/task_rows.h"
 #include "device/wifi_files.h"
-#include "storage/task_records.h"
 #include "unit/device/wifi_test_support.h"
 
 namespace keelbox::device {
@@ -50,7 +50,7 @@ class WifiServiceTest : public ::testing::Test, public testing::WifiDevice {
  protected:
   db::TaskEntity Task(int64_t id) { return db_->First<db::TaskEntity>("id=?", {id}).value(); }
   int64_t WifiTask(std::string_view obj) {
-    return storage::CreateTask(*db_, obj, storage::kTaskTypeDeploy).value();
+    return db::CreateTask(*db_, obj, db::kTaskTypeDeploy).value();
   }
   void ExpectAccessPointFiles() {
     EXPECT_EQ(FileText("/etc/hostapd/hostapd.conf"), Golden("hostapd.conf"));
@@ -185,7 +185,7 @@ TEST_F(WifiServiceTest, ApTaskWithoutSoftApStillFinishes) {
 TEST_F(WifiServiceTest, TaskNotStartedIsOnlyReported) {
   InsertCrest("wifi", "initializing", "Home", "x");
   const int64_t task = WifiTask("wifi");
-  ASSERT_TRUE(storage::SetTaskProcess(*db_, task));
+  ASSERT_TRUE(db::SetTaskProcess(*db_, task));
 
   SetWifi(Deps());
 

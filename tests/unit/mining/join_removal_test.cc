@@ -8,11 +8,11 @@
 #include <string>
 
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "fakes/log_capture.h"
 #include "mining/join_mp.h"
 #include "mining/miner_removal.h"
 #include "mining/pool_client.h"
-#include "storage/task_records.h"
 #include "unit/mining/mining_fixture.h"
 
 namespace keelbox::mining {
@@ -30,7 +30,7 @@ class JoinRemovalTest : public MiningTest {
   // A share asked for and its join task.
   int64_t Requested(const std::string& space, bool stake = false) {
     const int64_t id = AddShare(space, "initializing", stake);
-    EXPECT_TRUE(storage::CreateTask(*db_, "miner_pool", "deploy", id).has_value());
+    EXPECT_TRUE(db::CreateTask(*db_, "miner_pool", "deploy", id).has_value());
     return id;
   }
   db::TaskEntity LastTask() { return *db_->Last<db::TaskEntity>(); }

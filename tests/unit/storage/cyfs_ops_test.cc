@@ -12,10 +12,10 @@
 
 #include "core/http_client.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "fakes/fake_runner.h"
 #include "fakes/http_fake_server.h"
 #include "storage/ood_client.h"
-#include "storage/task_records.h"
 #include "unit/db/test_support.h"
 #include "zconfig.pb.h"
 
@@ -151,7 +151,7 @@ TEST_F(CyfsTest, DeployJob) {
     row.cyfs_state = "initializing";
     row.cbs_state = "finish";
     const int64_t row_id = db_->Create(row).value();
-    const int64_t task = CreateTask(*db_, kTaskObjCyfs, kTaskTypeDeploy).value();
+    const int64_t task = db::CreateTask(*db_, db::kTaskObjCyfs, db::kTaskTypeDeploy).value();
     if (c.bind) {
       db::BindEntity b{"owner", "desc", "sec", 1, task};
       ASSERT_TRUE(db_->Create(b));

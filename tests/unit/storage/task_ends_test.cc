@@ -1,5 +1,3 @@
-#include "storage/task_records.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +7,10 @@
 #include <optional>
 
 #include "core/config.h"
+#include "db/task_rows.h"
 #include "fakes/fake_runner.h"
 #include "fakes/log_capture.h"
+#include "storage/app_task_end.h"
 #include "storage/failed_sweep.h"
 #include "storage/init_sev.h"
 #include "storage/package_info.h"
@@ -36,7 +36,7 @@ constexpr const char* kProcessList =
     "  300   300 /bin/bash -c bash /opt/keelbox_install/reset.sh -r\n"
     "  301   300 bash /opt/keelbox_install/reset.sh -r\n";
 
-class TaskRecordsTest : public ::testing::Test {
+class TaskEndsTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
 
@@ -53,14 +53,7 @@ class TaskRecordsTest : public ::testing::Test {
 
   int64_t AddTask(std::string_view obj, std::string_view type, std::string_view status,
                   int64_t associated = 0) {
-    db::TaskEntity t;
-    t.task_obj = obj;
-    t.task_type = type;
-    t.status = status;
-    t.associated_task_id = associated;
-    auto id = db_->Create(t);
-    EXPECT_TRUE(id.has_value());
-    return *id;
+    return db::testing::AddTaskRow(*db_, obj, type, status, associated);
   }
   db::TaskEntity Task(int64_t id) { return *db_->First<db::TaskEntity>("id=?", {id}); }
   int64_t AddService(std::string_view svc_state, std::string_view cyfs_state = "") {
@@ -100,57 +93,7 @@ class TaskRecordsTest : public ::testing::Test {
   core::EnvSettings env_;
 };
 
-TEST_F(TaskRecordsTest, OnlyTheNewestStartedTaskOfAKindIsPickedUp) {
-  const int64_t older = AddTask("svc", "deploy", "started");
-  const int64_t newer = AddTask("svc", "deploy", "started");
-  AddTask("all_storage", "reset", "started");
-
-  auto picked = PickUpTask(*db_, {kTaskObjSvc, kTaskTypeDeploy});
-  ASSERT_TRUE(picked.has_value());
-  EXPECT_EQ(picked->id, newer);
-  EXPECT_EQ(picked->status, "process");
-  EXPECT_EQ(Task(newer).status, "process");
-  EXPECT_EQ(Task(older).status, "started");
-  // The newest is now in "process": nothing more for this kind, the older one is never taken.
-  EXPECT_FALSE(PickUpTask(*db_, {kTaskObjSvc, kTaskTypeDeploy}).has_value());
-  EXPECT_FALSE(PickUpTask(*db_, {kTaskObjCyfs, kTaskTypeDeploy}).has_value());
-
-  ASSERT_TRUE(FinishTask(*db_, newer, /*success=*/true).has_value());
-  EXPECT_EQ(Task(newer).status, "finish");
-  EXPECT_EQ(Task(newer).result, "success");
-  ASSERT_TRUE(FinishTask(*db_, older, /*success=*/false).has_value());
-  EXPECT_EQ(Task(older).result, "failed");
-}
-
-TEST_F(TaskRecordsTest, MiningPoolTasksArePickedUpByTheirShare) {
-  const int64_t share1 = AddTask("miner_pool", "deploy", "started", 1);
-  const int64_t share2 = AddTask("miner_pool", "deploy", "started", 2);
-  auto picked = PickUpTask(*db_, {kTaskObjMinerPool, kTaskTypeDeploy, 1});
-  ASSERT_TRUE(picked.has_value());
-  EXPECT_EQ(picked->id, share1);
-  EXPECT_EQ(Task(share2).status, "started");
-  auto ours = CreateTask(*db_, kTaskObjMinerPool, kTaskTypeDelete, 2);
-  ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(LastTask(*db_, {kTaskObjMinerPool, kTaskTypeDelete, 2})->id, *ours);
-  EXPECT_TRUE(
-      LastTask(*db_, {kTaskObjMinerPool, kTaskTypeDelete, 1}).error().Is(ErrorKind::kNotFound));
-}
-
-TEST_F(TaskRecordsTest, AFailedMoveToProcessIsReportedAndTheWorkGoesOn) {
-  const int64_t id = AddTask("svc", "deploy", "started");
-  scratch_->Exec(
-      "CREATE TRIGGER refuse_process BEFORE UPDATE ON task WHEN NEW.status = 'process' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  std::vector<std::string> reported;
-  auto picked = PickUpTask(*db_, {kTaskObjSvc, kTaskTypeDeploy},
-                           [&](const Error& e) { reported.push_back(e.message); });
-  ASSERT_TRUE(picked.has_value());
-  EXPECT_EQ(picked->id, id);
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_NE(reported[0].find("refused"), std::string::npos);
-}
-
-TEST_F(TaskRecordsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
+TEST_F(TaskEndsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
   struct Case {
     const char* name;
     bool app;  // an app row, else a service row
@@ -305,7 +248,7 @@ TEST_F(TaskRecordsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
   }
 }
 
-TEST_F(TaskRecordsTest, PeriodicSweepCountsFromTheRecordsLastUpdate) {
+TEST_F(TaskEndsTest, PeriodicSweepCountsFromTheRecordsLastUpdate) {
   LogCapture log(clock_);
   const int64_t svc = AddService("initializing");
   const int64_t upgrading = AddApp("photos", "upgrading");
@@ -335,7 +278,7 @@ TEST_F(TaskRecordsTest, PeriodicSweepCountsFromTheRecordsLastUpdate) {
 // A start after a crash: the previous run left one deployment behind, this run's bootstrap
 // writes the version into the service row (touching updated_at) and, on another box, makes a
 // fresh first deployment request. Only the left-over work is failed.
-TEST_F(TaskRecordsTest, StartUpSweepSparesTheRequestOfThisStart) {
+TEST_F(TaskEndsTest, StartUpSweepSparesTheRequestOfThisStart) {
   auto bootstrap = [&](std::string_view device_type) {
     auto z = core::ParseCfgConfigText("{\"deploy\": {\"deviceType\": \"" +
                                       std::string(device_type) + "\"}}");
@@ -371,14 +314,14 @@ TEST_F(TaskRecordsTest, StartUpSweepSparesTheRequestOfThisStart) {
     auto services = *db_->Find<db::ServiceEntity>();
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].svc_state, c.want_state);
-    auto newest = LastTask(*db_, {kTaskObjSvc, kTaskTypeDeploy});
+    auto newest = db::LastTask(*db_, {db::kTaskObjSvc, db::kTaskTypeDeploy});
     ASSERT_TRUE(newest.has_value());
     EXPECT_EQ(newest->status, c.want_newest);
     EXPECT_EQ(Kills().size(), c.want_kill ? 1u : 0u);
   }
 }
 
-TEST_F(TaskRecordsTest, ProcessStartOnlyMattersAtStartUp) {
+TEST_F(TaskEndsTest, ProcessStartOnlyMattersAtStartUp) {
   AddService("initializing");
   const int64_t task = AddTask("svc", "deploy", "process");
   const auto process_start = clock_.Now() - 1s;
@@ -387,7 +330,7 @@ TEST_F(TaskRecordsTest, ProcessStartOnlyMattersAtStartUp) {
   EXPECT_EQ(Task(task).status, "finish");
 }
 
-TEST_F(TaskRecordsTest, AppTaskFailureEndsTaskAndApp) {
+TEST_F(TaskEndsTest, AppTaskFailureEndsTaskAndApp) {
   struct Case {
     const char* began;
     const char* want;
@@ -409,7 +352,7 @@ TEST_F(TaskRecordsTest, AppTaskFailureEndsTaskAndApp) {
   }
 }
 
-TEST_F(TaskRecordsTest, PackageTypeIsThatOfTheFirstServiceRow) {
+TEST_F(TaskEndsTest, PackageTypeIsThatOfTheFirstServiceRow) {
   EXPECT_EQ(GetPackageType(*db_), "");
   db::ServiceEntity first;
   first.deploy_type = "thin";
