@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "api/v2/scheduler.h"
 #include "app/app.h"
@@ -37,9 +36,8 @@ bool NewTaskQueueServer(App& app) {
   auto rc = std::make_unique<RemoteControl>();
   rc->queue_redis = std::make_unique<remote::RedisClient>(*address);
   rc->queue = std::make_unique<remote::TaskQueue>(*rc->queue_redis, app.platform.clock);
-  const char* home = std::getenv("HOME");
   rc->tasks = std::make_unique<remote::MaintenanceTasks>(
-      remote::MaintenanceDeps{{app.platform, *app.zconfig}, *app.db, home == nullptr ? "" : home});
+      remote::MaintenanceDeps{{app.platform, *app.zconfig}, *app.db, app.platform.env.home});
   rc->tasks->RegisterWith(*rc->queue);
   app.remote = std::move(rc);
   return true;

@@ -1,6 +1,5 @@
 #include "app/remote_steps.h"
 
-#include <cstdlib>
 
 #include "app/app.h"
 #include "app/storage_jobs.h"
@@ -18,8 +17,7 @@ outbound::HcDeps HcDepsOf(App& app) {
 }
 
 wallet::WalletDeps WalletDepsOf(App& app, const storage::ConfDeps* conf) {
-  const char* home = std::getenv("HOME");
-  std::string dir = app.platform.paths.Resolve(std::string(home != nullptr ? home : "") + "/" +
+  std::string dir = app.platform.paths.Resolve(app.platform.env.home + "/" +
                                                std::string(wallet::kKeystoreDirName));
   return wallet::WalletDeps{*app.db, app.platform.clock, std::move(dir), {}, conf};
 }

@@ -104,6 +104,7 @@ Result<EnvSettings> LoadEnvSettings(GetEnvFn getenv_fn) {
   s.trusted_internal = SplitList(trusted == nullptr ? "127.0.0.0/8,::1" : trusted);
   if (std::string v = get("KEELBOX_REDIS_ADDR"); !v.empty()) s.redis_addr = v;
   s.redis_password = get("KEELBOX_REDIS_PASSWORD");
+  s.home = get("HOME");
   if (std::string v = get("KEELBOX_WORKER_TAG"); !v.empty()) s.worker_tag = v;
   s.package_info_url = get("KEELBOX_PACKAGE_INFO_URL");
   s.template_url = get("KEELBOX_TEMPLATE_URL");

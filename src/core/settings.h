@@ -43,6 +43,10 @@ struct EnvSettings {
   std::string overlay_peer2_id;               // KEELBOX_OVERLAY_PEER2_ID
   std::string overlay_peer2_pubkey;           // KEELBOX_OVERLAY_PEER2_PUBKEY
   std::string cbs_gateway_host;               // KEELBOX_CBS_GATEWAY_HOST, host name only
+
+  // HOME of the daemon's environment, empty when unset: the key store, the Samba settings in
+  // ".bashrc" and the wallet key path given to the storage daemon live under it.
+  std::string home;
 };
 
 // Reads the settings through `getenv` (injectable for tests). The first missing or malformed

@@ -82,7 +82,7 @@ class JoinRun {
     storage::UpdateMinerConf(deps_.conf, space, *default_space, mpd.storagemax(),
                              share.is_stake ? std::string_view(mpd.default_miner_path2())
                                             : std::string_view(share.bucket));
-    storage::RestartMpd(deps_.conf.box);
+    (void)storage::RestartMpd(deps_.conf.box);  // logged; the sizes stay in the file
 
     auto registered = RegisterMiner(deps_, share.miner_pool_addr, share.miner_pool_name,
                                     PoolRegisterBody(deps_, share, space, crest_, bucket));

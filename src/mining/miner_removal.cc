@@ -137,7 +137,7 @@ Status DeleteMinerMpd(const MiningDeps& deps, std::string_view bucket,
   }
   (void)storage::UpdateMinerConf(deps.conf, "0", *default_space,
                                  deps.conf.box.zconfig.mpdserjson().storagemax(), bucket);
-  storage::RestartMpd(deps.conf.box);
+  (void)storage::RestartMpd(deps.conf.box);  // logged; the sizes stay in the file
   return {};
 }
 

@@ -9,12 +9,12 @@
 #include "core/log.h"
 #include "core/time_text.h"
 #include "db/db.h"
+#include "db/states.h"
 #include "device/identity.h"
 #include "mining/committed_space.h"
 #include "outbound/storage_daemon.h"
 #include "storage/service_ops.h"
 #include "zconfig.pb.h"
-#include "db/states.h"
 
 namespace keelbox::mining {
 namespace {
@@ -102,7 +102,7 @@ void DeleteDataFun(const ShareExpiryDeps& deps) {
     handed_back = true;
   }
   // The daemon reads its new sizes on restart; nothing changed when every purge failed.
-  if (handed_back) storage::RestartMpd(box);
+  if (handed_back) (void)storage::RestartMpd(box);  // logged; the sizes stay in the file
 }
 
 }  // namespace keelbox::mining

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 
 #include "core/atomic_file.h"
@@ -35,10 +34,7 @@ std::string MpdFile(const ConfDeps& deps, std::string_view path) {
       path.empty() ? std::string_view(deps.box.zconfig.mpdserjson().path()) : path);
 }
 
-std::string Home(const ConfDeps& deps) {
-  const char* home = deps.getenv != nullptr ? deps.getenv("HOME") : std::getenv("HOME");
-  return home == nullptr ? std::string() : std::string(home);
-}
+const std::string& Home(const ConfDeps& deps) { return deps.box.env.home; }
 
 // A decimal integer with an optional sign, nothing else.
 std::optional<int64_t> ParseDecimal(std::string_view text) {

@@ -37,8 +37,6 @@ struct ConfDeps {
   std::mutex& mpd_conf_lock;
   // Asked when the head-controller record has no overlay address; empty: no address.
   GetHcIpFn get_hc_ip;
-  // Source of HOME for the wallet key-file path; nullptr reads the process environment.
-  core::GetEnvFn getenv = nullptr;
 };
 
 // The keys of the full rewrite. They go into the file and never into the log.

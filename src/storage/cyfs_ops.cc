@@ -78,7 +78,7 @@ void DeployCyfs(const CyfsDeps& deps) {
         update.support_cyfs = true;
         update.support_ipfs = ipfs_wanted;
         UpdateCbsToml(deps.conf, update);
-        RestartService(deps.conf.box, "cbs");
+        (void)RestartService(deps.conf.box, "cbs");  // logged; the deployment goes on
       }
     }
     if (auto r = db.UpdateColumns<db::ServiceEntity>(
@@ -135,7 +135,7 @@ void InitCyfs(const BoxContext& box) {
     log::Error("check cyfs error is :", r ? r->Describe() : r.error().message);
     box.clock.Sleep(kTokenWaitPause);
   }
-  RestartService(box, "ood");
+  (void)RestartService(box, "ood");  // logged; the deployment goes on
 }
 
 }  // namespace keelbox::storage

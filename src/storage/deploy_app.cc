@@ -135,7 +135,7 @@ Status RunSpecial(const AppJobDeps& deps, const db::AppEntity& app, const AppPar
   } else {
     return {};
   }
-  RestartMpd(deps.conf.box);
+  (void)RestartMpd(deps.conf.box);  // logged; the deployment goes on
   if (!registered) return Fail(ErrorKind::kUnknown, "the app could not be registered");
   return {};
 }

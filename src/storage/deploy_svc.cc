@@ -169,7 +169,7 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
                              [](const Error& e) { log::Infof(kMsgTaskProcessFailed, e); });
   if (!task) return RowEnd::kNextRow;
 
-  MkdirSvc(box);
+  (void)MkdirSvc(box);  // logged; the deployment goes on
   if (auto crest = db.Model<db::CrestEntity>().Select({"device_id", "ipaddress"}).Last()) {
     pass.device_id = std::move(crest->device_id);
     pass.ipaddress = std::move(crest->ipaddress);
@@ -228,7 +228,7 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
     return RowEnd::kEndJob;
   }
 
-  RestartMpd(box);
+  (void)RestartMpd(box);  // logged; the deployment goes on
   (void)StopPinSvc(box);
   db::ServiceEntity done;
   done.svc_state = "finish";

@@ -167,13 +167,18 @@ void BackUpSvc(const BoxContext& box, std::string_view source) {
   if (auto st = CopyFile(from, to); !st) log::Infof("create backup file error is %s", st.error());
 }
 
-void MkdirSvc(const BoxContext& box) {
+Status MkdirSvc(const BoxContext& box) {
+  Status first;
+  auto keep = [&first](Status st) {
+    if (!st && first) first = std::move(st);
+  };
   const auto& mpd = box.zconfig.mpdserjson();
   const auto& pin = box.zconfig.pinsertoml();
   for (const std::string* dir :
        {&mpd.dir(), &mpd.mount_point(), &mpd.log(), &pin.mount_point(), &pin.dir()}) {
     const std::string path = box.paths.Resolve(*dir);
-    if (core::Missing(path)) shell::RunChecked(box.runner, shell::Argv({"mkdir", "-p", path}));
+    if (core::Missing(path))
+      keep(shell::RunChecked(box.runner, shell::Argv({"mkdir", "-p", path})));
   }
 
   const std::string json_template = box.paths.Resolve(kJsonTemplate);
@@ -187,53 +192,58 @@ void MkdirSvc(const BoxContext& box) {
                              shell::Word(base + "/keelbox/config.json");
     if (auto r = shell::Run(box.runner, core::BashCommand(text), /*echo=*/true); !r) {
       log::Error("wget service config error is :", r.error());
+      keep(std::unexpected(std::move(r.error())));
     }
     log::Infof("File downloaded to %s\n", mpd_config);
-    return;
+    return first;
   }
 
   auto copy = [&](const std::string& from, const std::string& to, const char* failure_format) {
     const std::string text = "cp " + shell::Word(from) + " " + shell::Word(to);
     if (auto r = shell::Run(box.runner, core::BashCommand(text), /*echo=*/true); !r) {
       log::Infof(failure_format, r.error());
+      keep(std::unexpected(std::move(r.error())));
     }
   };
   copy(json_template, mpd_config, "Error copying file: %v\n");
   copy(box.paths.Resolve(kTomlTemplate), box.paths.Resolve(kPinConfig),
        "Error pin service copying file: %v\n");
   log::Infof("File copied from %s to %s\n", json_template, mpd_config);
+  return first;
 }
 
-void UmountVfs(const BoxContext& box) {
+Status UmountVfs(const BoxContext& box) {
   const std::string mount_point = box.paths.Resolve(box.zconfig.mpdserjson().mount_point());
-  shell::RunChecked(box.runner, shell::Argv({"umount", "-l", mount_point, "-l"}));
+  return shell::RunChecked(box.runner, shell::Argv({"umount", "-l", mount_point, "-l"}));
 }
 
 Status StartSvc(const BoxContext& box, std::string_view name) {
   return shell::RunChecked(box.runner, shell::Argv({"docker", "start", std::string(name)}));
 }
 
-void StopSvc(const BoxContext& box, std::string_view name) {
-  shell::RunChecked(box.runner, shell::Argv({"docker", "stop", std::string(name)}));
+Status StopSvc(const BoxContext& box, std::string_view name) {
+  return shell::RunChecked(box.runner, shell::Argv({"docker", "stop", std::string(name)}));
 }
 
 Status RestartMpd(const BoxContext& box) {
   const std::string& name = box.zconfig.mpdserjson().name();
-  StopSvc(box, name);
-  UmountVfs(box);
+  (void)StopSvc(box, name);  // a daemon that was not running fails to stop harmlessly
+  (void)UmountVfs(box);      // and so does the unmount of a file system that is not mounted
   Status started = StartSvc(box, name);
   box.clock.Sleep(2s);
   return started;
 }
 
-void RestartService(const BoxContext& box, std::string_view name) {
+Status RestartService(const BoxContext& box, std::string_view name) {
   log::Infof("Start to restart service: : %+v", name);
-  shell::RunChecked(box.runner, shell::Argv({"systemctl", "restart", std::string(name)}));
+  Status restarted =
+      shell::RunChecked(box.runner, shell::Argv({"systemctl", "restart", std::string(name)}));
   box.clock.Sleep(2s);
+  return restarted;
 }
 
-void StopService(const BoxContext& box, std::string_view name) {
-  shell::RunChecked(box.runner, shell::Argv({"systemctl", "stop", std::string(name)}));
+Status StopService(const BoxContext& box, std::string_view name) {
+  return shell::RunChecked(box.runner, shell::Argv({"systemctl", "stop", std::string(name)}));
 }
 
 Status KillProcessByScriptName(core::CommandRunner& runner, core::Clock& clock,

@@ -23,22 +23,23 @@ void BackUpSvc(const BoxContext& box, std::string_view source);
 
 // Creates the storage daemon's and the pin service's directories when missing, then puts the
 // two configuration templates in place: copied from "/opt/keelbox/app/templates", or
-// downloaded from the template server when the templates are not on the device. Failures are
-// only logged.
-void MkdirSvc(const BoxContext& box);
+// downloaded from the template server when the templates are not on the device. Every step is
+// tried; each failure is logged and the first one is returned.
+Status MkdirSvc(const BoxContext& box);
 
 // Lazily unmounts the storage daemon's mount point.
-void UmountVfs(const BoxContext& box);
+Status UmountVfs(const BoxContext& box);
 // "docker" "start"/"stop" of a container.
 Status StartSvc(const BoxContext& box, std::string_view name);
-void StopSvc(const BoxContext& box, std::string_view name);
+Status StopSvc(const BoxContext& box, std::string_view name);
 // Stops the storage daemon's container, unmounts its mount point, starts it again and waits
 // 2 seconds. Each failure is logged; the start's is returned (a stop or unmount of a daemon
 // that was not running fails harmlessly).
 Status RestartMpd(const BoxContext& box);
-// "systemctl" "restart" of a unit, then a wait of 2 seconds; "systemctl" "stop" of a unit.
-void RestartService(const BoxContext& box, std::string_view name);
-void StopService(const BoxContext& box, std::string_view name);
+// "systemctl" "restart" of a unit, then a wait of 2 seconds; "systemctl" "stop" of a unit. A
+// failure is logged and returned.
+Status RestartService(const BoxContext& box, std::string_view name);
+Status StopService(const BoxContext& box, std::string_view name);
 
 // Ends the process that runs the script `script_name` (an interpreter such as bash running a
 // file of that name, or a program started under that name) together with its process group,

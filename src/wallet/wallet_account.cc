@@ -56,7 +56,7 @@ void CheckAndUpdateMpdAuth(const storage::ConfDeps& conf, std::string_view pubke
                            std::string_view address) {
   storage::BackUpSvc(conf.box, conf.box.zconfig.mpdserjson().path());
   (void)storage::UpdateShare(conf, pubkey, address);  // a failed edit leaves the file as it was
-  storage::RestartMpd(conf.box);
+  (void)storage::RestartMpd(conf.box);                // logged; the key stays in the file
 }
 
 Status HandleWalletRegister(db::Db& db, std::string_view address, std::string_view wallet_type,

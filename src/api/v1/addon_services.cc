@@ -78,10 +78,12 @@ http::Response OpService(const AddonDeps& deps, http::Request& req, const OpText
     log::Error(t.task_failed, task.error());
     return http::Fail(t.task_failed);
   }
+  // The answer reports the recorded state; a failed command is in the log, and the app sees
+  // the service's real state through the check routes.
   if (item.op_type == "start") {
-    storage::RestartService(deps.box, t.service);
+    (void)storage::RestartService(deps.box, t.service);
   } else {
-    storage::StopService(deps.box, t.service);
+    (void)storage::StopService(deps.box, t.service);
   }
   if (auto r = db.UpdateColumns<db::ServiceEntity>({{t.column, item.op_type}}, "device_type=?",
                                                    {kServiceDeviceType});

@@ -54,6 +54,7 @@ TEST_F(EnvSettingsTest, OptionalSettingsOverrideDefaults) {
   env_["KEELBOX_LOG_MAX_MB"] = "40";
   env_["KEELBOX_REDIS_PASSWORD"] = "redis-pass";
   env_["KEELBOX_MQTT_CA_FILE"] = "/etc/keelbox/mqtt-ca.pem";
+  env_["HOME"] = "/home/keelbox";
   auto s = Load();
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->trusted_internal, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
@@ -62,6 +63,7 @@ TEST_F(EnvSettingsTest, OptionalSettingsOverrideDefaults) {
   EXPECT_EQ(s->mqtt_ca_file, "/etc/keelbox/mqtt-ca.pem");
   EXPECT_EQ(s->mac_prefix, "a1:b2:c3:d4:e");
   EXPECT_EQ(s->log_max_bytes, uint64_t{40} << 20);
+  EXPECT_EQ(s->home, "/home/keelbox");
 }
 
 TEST_F(EnvSettingsTest, EnvNamesTheServerConfigurationAsItIs) {

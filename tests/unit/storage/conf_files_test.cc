@@ -54,10 +54,6 @@ void ExpectGolden(const std::string& actual, const std::string& name) {
   EXPECT_EQ(actual, ReadAll(GoldenPath(name))) << "golden " << name;
 }
 
-const char* TestGetenv(const char* name) {
-  return std::string_view(name) == "HOME" ? "/root" : nullptr;
-}
-
 // The device configuration of the tests, in the device's JSON form.
 Json BaseConfig() {
   return Json::parse(R"({
@@ -92,6 +88,7 @@ class ConfFilesTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
     config_ = BaseConfig();
     env_ = core::EnvSettings{};
+    env_.home = "/root";
     env_.cloud_multiaddrs = {"/ip4/198.51.100.7/tcp/4001/p2p/cloud-node-a",
                              "/ip4/198.51.100.8/tcp/4001/p2p/cloud-node-b"};
     env_.overlay_peer1_id = "peer-one";
@@ -112,13 +109,11 @@ class ConfFilesTest : public ::testing::Test {
 
   ConfDeps Deps() {
     return ConfDeps{BoxContext{{paths(), clock_, runner_, net_, http_, env_}, *zconfig_}, *db_,
-                    mpd_conf_lock_,
-                    [this](std::string_view device_id) -> Result<std::string> {
+                    mpd_conf_lock_, [this](std::string_view device_id) -> Result<std::string> {
                       hc_ip_asked_.emplace_back(device_id);
                       if (!hc_ip_answer_) return std::unexpected(hc_ip_answer_.error());
                       return *hc_ip_answer_;
-                    },
-                    &TestGetenv};
+                    }};
   }
 
   const core::Paths& paths() const { return scratch_->paths(); }
