@@ -1,5 +1,5 @@
 // Bucket purge throughput against the fake storage daemon: the daemon's purge
-// (GrpcStorageDaemon::DeleteFinishedOrderID: lister, counter, dispatcher, worker pool) side by
+// (GrpcStorageDaemon::PurgeBucket: lister, counter, dispatcher, worker pool) side by
 // side with a bare gRPC client that lists the same bucket and deletes the same keys, one key per
 // request, from the same number of threads over one connection. Rounds alternate between the
 // two; the medians are printed.
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   core::SystemClock clock;
   log::SetUp(dir.path() + "/log", clock, {}, uint64_t{256} << 20);
 
-  fakes::FakeStorageDaemon fake(fakes::FakeStorageDaemon::Options{.port = 0, .tls = std::nullopt, .record = false});
+  fakes::FakeStorageDaemon fake(
+      fakes::FakeStorageDaemon::Options{.port = 0, .tls = std::nullopt, .record = false});
   std::unique_ptr<db::testing::Scratch> scratch;
   std::unique_ptr<db::Db> db;
   db::testing::OpenSqlite(clock, scratch, db);
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     fake.AddObjects(kSpace, objects);
     auto t0 = Clock::now();
-    auto count = daemon.DeleteFinishedOrderID("sharebucket1");
+    auto count = daemon.PurgeBucket("sharebucket1");
     const double s_ours = Seconds(Clock::now() - t0);
     if (!count || static_cast<size_t>(*count) != objects || !fake.Objects(kSpace).empty()) {
       std::fprintf(stderr, "purge failed\n");
@@ -147,13 +148,14 @@ int main(int argc, char** argv) {
     if (n != objects || !fake.Objects(kSpace).empty()) return 1;
     ours.push_back(objects / s_ours);
     bare.push_back(objects / s_bare);
-    std::fprintf(stderr, "round %d: purge %.0f objects/s, bare client %.0f objects/s\n", r + 1, ours.back(),
-                bare.back());
+    std::fprintf(stderr, "round %d: purge %.0f objects/s, bare client %.0f objects/s\n", r + 1,
+                 ours.back(), bare.back());
   }
   const double m_ours = Median(ours), m_bare = Median(bare);
-  std::fprintf(stderr, "median of %d rounds, %zu objects, %u workers: purge %.0f objects/s, bare client "
-              "%.0f objects/s, ratio %.0f%%\n",
-              rounds, objects, workers, m_ours, m_bare, 100 * m_ours / m_bare);
+  std::fprintf(stderr,
+               "median of %d rounds, %zu objects, %u workers: purge %.0f objects/s, bare client "
+               "%.0f objects/s, ratio %.0f%%\n",
+               rounds, objects, workers, m_ours, m_bare, 100 * m_ours / m_bare);
   log::Flush();
   return 0;
 }

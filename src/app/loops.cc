@@ -27,9 +27,10 @@ void StartLoops(App& app) {
   loops.Start("CronDeploySvc", seconds(30),
               [&app] { storage::DeploySvc(DeployDepsOf(app)).Run(); });
   loops.Start("CronUpdateSvcFailed", seconds(900), [&app] {
-    storage::UpdateFailed({app.platform, *app.db}, 30);
+    storage::SweepTimedOutWork({app.platform, *app.db}, 30);
   });
-  loops.Start("CronDeleteData", seconds(600), [&app] { mining::DeleteDataFun(ShareExpiryDepsOf(app)); });
+  loops.Start("CronDeleteData", seconds(600),
+              [&app] { mining::PurgeExpiredShares(ShareExpiryDepsOf(app)); });
   loops.Start("CronDeployApp", seconds(30), [&app] { DeployApp(app); });
   loops.Start("CronOperApp", seconds(30), [&app] { OperApp(app); });
   loops.Start("CronJoinMp", seconds(30), [&app] {

@@ -1,6 +1,5 @@
 #include "app/remote_steps.h"
 
-
 #include "app/app.h"
 #include "app/storage_jobs.h"
 #include "core/log.h"
@@ -16,17 +15,18 @@ outbound::HcDeps HcDepsOf(App& app) {
                           app.platform.env.hc_directory_url};
 }
 
-wallet::WalletDeps WalletDepsOf(App& app, const storage::ConfDeps* conf) {
+wallet::WalletAccountDeps WalletAccountDepsOf(App& app, const storage::ConfDeps* conf) {
   std::string dir = app.platform.paths.Resolve(app.platform.env.home + "/" +
                                                std::string(wallet::kKeystoreDirName));
-  return wallet::WalletDeps{*app.db, app.platform.clock, std::move(dir), {}, conf};
+  return wallet::WalletAccountDeps{*app.db, app.platform.clock, std::move(dir), {}, conf};
 }
 
 void CreateOrUpdateWalletAccount(App& app) { CreateOrUpdateWalletAccount(app, "eth", "created"); }
 
 void CreateOrUpdateWalletAccount(App& app, std::string_view wallet_type, std::string_view status) {
   const storage::ConfDeps conf = ConfDepsOf(app);
-  if (auto st = wallet::CreateOrUpdateWalletAccount(WalletDepsOf(app, &conf), wallet_type, status);
+  if (auto st =
+          wallet::CreateOrUpdateWalletAccount(WalletAccountDepsOf(app, &conf), wallet_type, status);
       !st) {
     log::Errorf("Failed to create or update wallet account: %v", st.error());
   }

@@ -17,7 +17,7 @@ struct App;
 // What the head-controller functions read, bound to the App (the cloud clients exist).
 outbound::HcDeps HcDepsOf(App& app);
 // What the wallet functions read: the key store under HOME (resolved through the paths).
-wallet::WalletDeps WalletDepsOf(App& app, const storage::ConfDeps* conf);
+wallet::WalletAccountDeps WalletAccountDepsOf(App& app, const storage::ConfDeps* conf);
 
 // Device bring-up: the device wallet ("eth", "created"); errors are logged.
 void CreateOrUpdateWalletAccount(App& app);

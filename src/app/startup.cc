@@ -15,17 +15,17 @@
 #include "api/v1/crest.h"
 #include "api/v1/miner.h"
 #include "api/v1/space.h"
-#include "api/v2/stake.h"
 #include "api/v2/hc.h"
 #include "api/v2/nexus.h"
+#include "api/v2/stake.h"
 #include "api/v2/wallet.h"
 #include "app/app.h"
 #include "app/cloud.h"
 #include "app/loops.h"
 #include "app/mining_jobs.h"
 #include "app/pending_steps.h"
-#include "app/wifi_steps.h"
 #include "app/remote_control.h"
+#include "app/wifi_steps.h"
 #include "core/log.h"
 #include "device/identity.h"
 #include "outbound/storage_daemon.h"
@@ -93,9 +93,9 @@ void StartHttpServer(App& app) {
       http::ServerDeps{*app.zconfig, app.platform.env, *app.db, *app.tokens, app.platform.clock},
       http::ServerOptions{.database_blocks = app.server.datasource.driver_name == "mysql"});
   http::RegisterCoreRoutes(app.http->Routes());
-  app.crest = std::make_unique<api::v1::Crest>(
-      device::DeviceDeps{app.platform, *app.db, *app.zconfig}, app.http->Authentication(),
-      WifiReportOf(app));
+  app.crest =
+      std::make_unique<api::v1::Crest>(device::DeviceDeps{app.platform, *app.db, *app.zconfig},
+                                       app.http->Authentication(), WifiReportOf(app));
   app.crest->RegisterRoutes(app.http->Routes());
   app.account = std::make_unique<api::v1::Account>(
       api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
@@ -122,7 +122,7 @@ void StartHttpServer(App& app) {
   app.hc->RegisterRoutes(app.http->Routes());
   app.nexus = std::make_unique<api::v2::Nexus>(*app.db);
   app.nexus->RegisterRoutes(app.http->Routes());
-  app.wallet = std::make_unique<api::v2::Wallet>(api::v2::WalletDeps{
+  app.wallet = std::make_unique<api::v2::Wallet>(api::v2::WalletRouteDeps{
       *app.db, app.http->Authentication(), [&app] { SyncTessel(app, ""); }});
   app.wallet->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
@@ -162,7 +162,7 @@ int StartUp(App& app) {
                       return {};
                     }});
   storage::GetCurrentVersion(p.paths);
-  storage::UpdateFailed({p, *app.db}, 0, app.started);
+  storage::SweepTimedOutWork({p, *app.db}, 0, app.started);
 
   StartHttpServer(app);
   if (app.zconfig->deploy().redis()) StartWorker(app);

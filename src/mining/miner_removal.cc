@@ -114,7 +114,7 @@ core::Decimal GetTotalSpace(db::Db& db, std::string_view version) {
 
 Status DeleteMinerMpd(const MiningDeps& deps, std::string_view bucket,
                       const core::Decimal& total_space) {
-  if (auto purged = deps.daemon.DeleteFinishedOrderID(bucket); !purged) {
+  if (auto purged = deps.daemon.PurgeBucket(bucket); !purged) {
     log::Errorf("delete bucket data err is %s", purged.error());
     return std::unexpected(std::move(purged.error()));
   }

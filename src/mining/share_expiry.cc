@@ -49,7 +49,7 @@ bool IsExpired(int64_t expire_on_week, core::Clock::SystemTime now,
   return now > created_at + std::chrono::weeks(expire_on_week);
 }
 
-void DeleteDataFun(const ShareExpiryDeps& deps) {
+void PurgeExpiredShares(const ShareExpiryDeps& deps) {
   db::Db& db = deps.conf.db;
   const storage::BoxContext& box = deps.conf.box;
   const std::vector<db::Value> active = {kNotDeleted, kShareFinish};
@@ -76,7 +76,7 @@ void DeleteDataFun(const ShareExpiryDeps& deps) {
     if (!IsExpired(share.expire_on_week, now, share.created_at)) continue;
 
     log::Infof("miner %d is Expire,expire bucket is %s", share.id, share.bucket);
-    if (auto purged = deps.daemon.DeleteFinishedOrderID(share.bucket); !purged) {
+    if (auto purged = deps.daemon.PurgeBucket(share.bucket); !purged) {
       log::Errorf("delete bucket data err is %s", purged.error());
       continue;
     }

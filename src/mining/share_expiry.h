@@ -31,6 +31,6 @@ bool IsExpired(int64_t expire_on_week, core::Clock::SystemTime now,
 // One pass over the active shares. A share whose purge fails is left as it is and tried again
 // on the next pass. The storage daemon is restarted once at the end when at least one bucket
 // was emptied and handed back in this pass.
-void DeleteDataFun(const ShareExpiryDeps& deps);
+void PurgeExpiredShares(const ShareExpiryDeps& deps);
 
 }  // namespace keelbox::mining

@@ -58,8 +58,7 @@ class StorageDaemon {
   // "permission error" answers are tolerated; any other deletion error, a listing error or a
   // stop request ends the purge with an error. Every thread the purge started has ended, and
   // its connection is closed, when this returns.
-  virtual Result<int64_t> DeleteFinishedOrderID(std::string_view bucket,
-                                                std::stop_token stop = {}) = 0;
+  virtual Result<int64_t> PurgeBucket(std::string_view bucket, std::stop_token stop = {}) = 0;
 };
 
 // What the gRPC client reads: the daemon's address and transport settings, the admin token

@@ -451,8 +451,7 @@ Result<std::unique_ptr<ObjectStore>> NewClientFromToken(std::string_view target,
                                            options.stop);
 }
 
-Result<int64_t> GrpcStorageDaemon::DeleteFinishedOrderID(std::string_view bucket,
-                                                         std::stop_token stop) {
+Result<int64_t> GrpcStorageDaemon::PurgeBucket(std::string_view bucket, std::stop_token stop) {
   log::Infof("Start to delete order bucket data,bucket is %s", bucket);
   if (!deps_.zconfig.connstorage().enable()) {
     log::Errorf("delete bucket err is %s", kDisabled);

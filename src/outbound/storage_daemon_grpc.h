@@ -57,8 +57,7 @@ class GrpcStorageDaemon final : public StorageDaemon {
       std::span<const std::string> order_ids) override;
   Result<std::optional<std::vector<BackendInfo>>> ListBackendInfoRpc(
       std::span<const std::string> order_ids) override;
-  Result<int64_t> DeleteFinishedOrderID(std::string_view bucket,
-                                        std::stop_token stop = {}) override;
+  Result<int64_t> PurgeBucket(std::string_view bucket, std::stop_token stop = {}) override;
 
   ConnPoolStats PoolStatsForTest() const;
 

@@ -143,8 +143,8 @@ void UpdateAppFailed(db::Db& db, const SweepWindow& window) {
   }
 }
 
-void UpdateFailed(const SweepDeps& deps, int threshold_minutes,
-                  std::optional<core::Clock::SystemTime> process_start) {
+void SweepTimedOutWork(const SweepDeps& deps, int threshold_minutes,
+                       std::optional<core::Clock::SystemTime> process_start) {
   log::Info("Start to update task failed state");
   const SweepWindow window{
       threshold_minutes, deps.clock.Now() - std::chrono::minutes(threshold_minutes), process_start};

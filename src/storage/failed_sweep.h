@@ -2,7 +2,7 @@
 
 // The timeout sweep: storage-stack and app records left in a transitional state for too long
 // are failed and their newest task is finished (result left as it is). Two jobs, one per kind
-// of record, run in one pass by UpdateFailed: once at start-up and every 15 minutes.
+// of record, run in one pass by SweepTimedOutWork: once at start-up and every 15 minutes.
 
 #include <optional>
 
@@ -50,7 +50,7 @@ void UpdateAppFailed(db::Db& db, const SweepWindow& window);
 // One pass: the line "Start to update task failed state", then the storage-stack records, then
 // the app records, both against the cut-off now minus `threshold_minutes`. Pass the time this
 // process started as `process_start` at start-up (threshold 0).
-void UpdateFailed(const SweepDeps& deps, int threshold_minutes,
-                  std::optional<core::Clock::SystemTime> process_start = std::nullopt);
+void SweepTimedOutWork(const SweepDeps& deps, int threshold_minutes,
+                       std::optional<core::Clock::SystemTime> process_start = std::nullopt);
 
 }  // namespace keelbox::storage

@@ -9,7 +9,7 @@
 
 namespace keelbox::wallet {
 
-Status CreateOrUpdateWalletAccount(const WalletDeps& deps, std::string_view wallet_type,
+Status CreateOrUpdateWalletAccount(const WalletAccountDeps& deps, std::string_view wallet_type,
                                    std::string_view mode) {
   log::Info("create wallet account");
   auto row = deps.db.First<db::WalletAccountEntity>("wallet_type = ?", {std::string(wallet_type)});

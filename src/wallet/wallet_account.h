@@ -20,7 +20,7 @@ namespace keelbox::wallet {
 inline constexpr std::string_view kWalletVersion = "2.0";
 inline constexpr std::string_view kKeystoreDirName = ".keystore";
 
-struct WalletDeps {
+struct WalletAccountDeps {
   db::Db& db;
   const core::Clock& clock;
   std::string keystore_dir;  // resolved: HOME and ".keystore"
@@ -33,7 +33,7 @@ struct WalletDeps {
 // With `mode` "created" an existing row of `wallet_type` is kept; otherwise a new key pair is
 // made and stored (the row overwritten or created) and, when the storage stack is deployed,
 // handed to the storage daemon. Errors leave the database as it was.
-Status CreateOrUpdateWalletAccount(const WalletDeps& deps, std::string_view wallet_type,
+Status CreateOrUpdateWalletAccount(const WalletAccountDeps& deps, std::string_view wallet_type,
                                    std::string_view mode);
 
 // Backs the storage daemon's file up, gives its "share" space the key and restarts it.

@@ -21,7 +21,7 @@ class Authenticator;
 
 namespace keelbox::api::v2 {
 
-struct WalletDeps {
+struct WalletRouteDeps {
   db::Db& db;
   const http::Authenticator& auth;  // the device-token and cloud user-token checks
   // The cloud synchronisation in its normal mode, after a registration.
@@ -39,7 +39,7 @@ class IWallet {
 
 class Wallet final : public IWallet {
  public:
-  explicit Wallet(WalletDeps deps) : deps_(std::move(deps)) {}
+  explicit Wallet(WalletRouteDeps deps) : deps_(std::move(deps)) {}
 
   http::Response RegisterWallet(http::Request& req) override;
 
@@ -49,7 +49,7 @@ class Wallet final : public IWallet {
   // token, so a signature alone proves nothing about who may name the device's wallet.
   bool MayRegister(http::Request& req) const;
 
-  WalletDeps deps_;
+  WalletRouteDeps deps_;
 };
 
 }  // namespace keelbox::api::v2

@@ -43,7 +43,7 @@ class V2Test : public fakes::ApiServerFixture {
     nexus_ = std::make_unique<Nexus>(*db_);
     StartServing([this](http::Server& s) {
       wallet_ =
-          std::make_unique<Wallet>(WalletDeps{*db_, s.Authentication(), [this] { ++syncs_; }});
+          std::make_unique<Wallet>(WalletRouteDeps{*db_, s.Authentication(), [this] { ++syncs_; }});
       hc_->RegisterRoutes(s.Routes());
       nexus_->RegisterRoutes(s.Routes());
       wallet_->RegisterRoutes(s.Routes());

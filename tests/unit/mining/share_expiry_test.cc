@@ -57,13 +57,15 @@ class ShareExpiryTest : public outbound::testing::DaemonTest {
     return share.id;
   }
 
-  std::string StatusOf(int64_t id) { return db_->First<db::MinerRegisterEntity>("id=?", {id})->status; }
+  std::string StatusOf(int64_t id) {
+    return db_->First<db::MinerRegisterEntity>("id=?", {id})->status;
+  }
 
   void Run() {
     const storage::ConfDeps conf{
         storage::BoxContext{{paths_, clock_, runner_, net_, http_, env_}, zconfig_}, *db_,
         mpd_conf_lock_, nullptr};
-    DeleteDataFun({conf, *daemon_});
+    PurgeExpiredShares({conf, *daemon_});
   }
 
   size_t Restarts() { return runner_.CountOf({"docker", "start", "zorvi_mpd"}); }
@@ -99,8 +101,8 @@ TEST_F(ShareExpiryTest, ExpiredShareIsPurgedShrunkAndHandedBack) {
   EXPECT_EQ(resizes[1].Field("bucket"), "mybucket");
   EXPECT_EQ(resizes[1].Field("resize"), std::to_string((500 - 100) * (int64_t{1} << 30)));
   EXPECT_EQ(Restarts(), 1u);
-  EXPECT_TRUE(log.Has("INFO", "miner " + std::to_string(expired) +
-                                  " is Expire,expire bucket is sharebucket1"));
+  EXPECT_TRUE(log.Has(
+      "INFO", "miner " + std::to_string(expired) + " is Expire,expire bucket is sharebucket1"));
   EXPECT_TRUE(log.Has("INFO", "All stake miner records updated to 'Expire' status."));
 }
 

@@ -29,7 +29,7 @@ TEST_F(PurgeTest, EmptiesTheBucketToleratingRefusals) {
   fake_.SetPermissionDenied(refused);
   auto daemon = MakeDaemon();
   fakes::LogCapture log(clock_);
-  auto count = daemon->DeleteFinishedOrderID("sharebucket1");
+  auto count = daemon->PurgeBucket("sharebucket1");
   ASSERT_TRUE(count.has_value()) << count.error().message;
   EXPECT_EQ(*count, 2500);
   EXPECT_EQ(fake_.Objects("tessel-1"), refused);
@@ -47,7 +47,7 @@ TEST_F(PurgeTest, EmptiesTheBucketToleratingRefusals) {
 
 TEST_F(PurgeTest, EmptyBucketIsOneListing) {
   auto daemon = MakeDaemon();
-  EXPECT_EQ(daemon->DeleteFinishedOrderID("sharebucket1").value(), 0);
+  EXPECT_EQ(daemon->PurgeBucket("sharebucket1").value(), 0);
   EXPECT_EQ(fake_.CallCount("ListObjects"), 1u);
   EXPECT_EQ(fake_.CallCount("DeleteObject"), 0u);
 }
@@ -56,7 +56,7 @@ TEST_F(PurgeTest, ListingErrorFailsThePurge) {
   fake_.AddObjects("tessel-1", 2500);
   fake_.SetListError("listing broke", 1);
   auto daemon = MakeDaemon();
-  auto count = daemon->DeleteFinishedOrderID("sharebucket1");
+  auto count = daemon->PurgeBucket("sharebucket1");
   ASSERT_FALSE(count.has_value());
   EXPECT_THAT(count.error().message, HasSubstr("listing broke"));
 }
@@ -65,7 +65,7 @@ TEST_F(PurgeTest, DeletionErrorFailsThePurge) {
   fake_.AddObjects("tessel-1", 10);
   fake_.SetError("DeleteObject", "disk failure");
   auto daemon = MakeDaemon();
-  auto count = daemon->DeleteFinishedOrderID("sharebucket1");
+  auto count = daemon->PurgeBucket("sharebucket1");
   ASSERT_FALSE(count.has_value());
   EXPECT_THAT(count.error().message, HasSubstr("disk failure"));
 }
@@ -73,7 +73,7 @@ TEST_F(PurgeTest, DeletionErrorFailsThePurge) {
 TEST_F(PurgeTest, UnreachableDaemonFails) {
   zconfig_.mutable_connstorage()->set_storageserveraddress(":1");
   auto daemon = MakeDaemon();
-  EXPECT_FALSE(daemon->DeleteFinishedOrderID("sharebucket1").has_value());
+  EXPECT_FALSE(daemon->PurgeBucket("sharebucket1").has_value());
 }
 
 // The purge's transport follows mpdSerJson.supportTLS.
@@ -100,9 +100,9 @@ TEST(TlsPurge, UsesTlsWhenTheStorageConfigurationAsks) {
   zconfig.mutable_connstorage()->set_storageserveraddress(fake.port_suffix());
   GrpcStorageDaemon daemon({zconfig, env, paths, clock, *db, 2});
 
-  EXPECT_FALSE(daemon.DeleteFinishedOrderID("sharebucket1").has_value());  // plaintext
+  EXPECT_FALSE(daemon.PurgeBucket("sharebucket1").has_value());  // plaintext
   zconfig.mutable_mpdserjson()->set_supporttls(true);
-  EXPECT_EQ(daemon.DeleteFinishedOrderID("sharebucket1").value(), 3);
+  EXPECT_EQ(daemon.PurgeBucket("sharebucket1").value(), 3);
   EXPECT_TRUE(fake.Objects("tessel-1").empty());
 }
 

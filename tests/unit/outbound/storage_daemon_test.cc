@@ -129,7 +129,7 @@ TEST_F(DaemonTest, DisabledConnectionCallsNothingAndSucceeds) {
   EXPECT_EQ(daemon->GetFileInfo({}).value(), std::nullopt);
   EXPECT_EQ(daemon->ListBackendInfoRpc({}).value(), std::nullopt);
   // A bucket cannot be emptied without the daemon.
-  auto purge = daemon->DeleteFinishedOrderID("sharebucket1");
+  auto purge = daemon->PurgeBucket("sharebucket1");
   ASSERT_FALSE(purge.has_value());
   EXPECT_EQ(purge.error().message, "storage daemon connection is disabled");
 

@@ -72,7 +72,7 @@ class TaskEndsTest : public ::testing::Test {
   db::AppEntity App(int64_t id) { return *db_->First<db::AppEntity>("id=?", {id}); }
 
   void Sweep(int minutes, std::optional<core::Clock::SystemTime> start = std::nullopt) {
-    UpdateFailed({Platform(), *db_}, minutes, start);
+    SweepTimedOutWork({Platform(), *db_}, minutes, start);
   }
   core::Platform Platform() { return {scratch_->paths(), clock_, *runner_, net_, http_, env_}; }
   // The targets of the "kill" commands run so far.

@@ -14,7 +14,9 @@ class WalletAccountTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_)); }
 
-  WalletDeps Deps() { return WalletDeps{*db_, clock_, (tmp_ / ".keystore").string(), {.n = 1024}}; }
+  WalletAccountDeps Deps() {
+    return WalletAccountDeps{*db_, clock_, (tmp_ / ".keystore").string(), {.n = 1024}};
+  }
 
   size_t KeyFiles() {
     size_t n = 0;
