@@ -14,9 +14,9 @@ namespace keelbox::outbound {
 
 namespace {
 
+using db::kOwnerBucket;
 using db::kShareBucket1;
 using db::kShareBucket2;
-constexpr std::string_view kMyBucket = db::kOwnerBucket;
 
 // Order types of the daemon's id lookup: a rented space and the device's own space.
 constexpr uint64_t kRentedSpaceType = 48;
@@ -37,7 +37,7 @@ std::string GetToken(db::Db& db, std::string_view admin_prefix) {
   std::string key;
   if (auto records = db.Find<db::StorageAccessInfoEntity>()) {
     for (const auto& r : *records) {
-      if (r.bucket == kMyBucket) key = r.token_key;
+      if (r.bucket == kOwnerBucket) key = r.token_key;
     }
   }
   return std::string(admin_prefix) + key;
@@ -137,7 +137,7 @@ void UpdateTesselId(const IdSyncDeps& deps) {
     }
   }
   if (!self_id.empty()) {
-    if (auto st = write(kMyBucket, self_id); !st) {
+    if (auto st = write(kOwnerBucket, self_id); !st) {
       log::Errorf("Failed to change FOrderSelfId %s", st.error());
       return;
     }

@@ -20,7 +20,7 @@ namespace keelbox::outbound {
 namespace {
 
 using db::kOwnerBucket;
-constexpr std::string_view kShareBucket = db::kShareBucket1;
+using db::kShareBucket1;
 constexpr std::string_view kWalletVersion = "2.0";
 constexpr std::string_view kWifiMode = "wifi";
 
@@ -131,7 +131,7 @@ void SyncTessel(const SyncTesselDeps& deps, std::string_view task) {
         item.tessel_id = bucket.tessel_id;
         if (bucket.tessel_id.empty()) ask_ids();
         if (deployed) mine = BucketStats(deps, bucket.tessel_id);
-      } else if (bucket.bucket == kShareBucket) {
+      } else if (bucket.bucket == kShareBucket1) {
         if (bucket.tessel_id.empty()) ask_ids();
         if (deployed) shared = BucketStats(deps, bucket.tessel_id);
       }

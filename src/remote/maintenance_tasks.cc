@@ -72,26 +72,25 @@ std::string RunError(const Result<core::CommandResult>& r) {
 void MaintenanceTasks::RegisterWith(TaskQueue& queue) {
   // Whatever can write to the queue reaches the handlers without the registration route, so
   // every argument passes the route's checks again first; a refused one fails its task.
-  auto bind = [this](std::string_view name,
-                     Result<bool> (MaintenanceTasks::*fn)(const std::string&)) {
-    return [this, name, fn](const std::string& arg) -> Result<bool> {
+  auto add = [this, &queue](std::string_view name,
+                            Result<bool> (MaintenanceTasks::*fn)(const std::string&)) {
+    queue.Register(std::string(name), [this, name, fn](const std::string& arg) -> Result<bool> {
       if (auto m = CheckTaskArg(name, arg); !m) {
         log::Errorf("Refusing the task %s: %s", name, m.error());
         return std::unexpected(std::move(m.error()));
       }
       return (this->*fn)(arg);
-    };
+    });
   };
-  queue.Register("send_message", bind("send_message", &MaintenanceTasks::SendMessage));
-  queue.Register("reboot", bind("reboot", &MaintenanceTasks::RebootTask));
-  queue.Register("restart_docker", bind("restart_docker", &MaintenanceTasks::RestartDockerTask));
-  queue.Register("restart_mpd", bind("restart_mpd", &MaintenanceTasks::RestartMpdTask));
-  queue.Register("umount_smbt_dir", bind("umount_smbt_dir", &MaintenanceTasks::UmountSmbtDirTask));
-  queue.Register("start_smbt", bind("start_smbt", &MaintenanceTasks::OperSmbtTask));
-  queue.Register("stop_smbt", bind("stop_smbt", &MaintenanceTasks::OperSmbtTask));
-  queue.Register("mount_smbt_dir", bind("mount_smbt_dir", &MaintenanceTasks::ModifySmbtConfTask));
-  queue.Register("modify_smbt_user_pass",
-                 bind("modify_smbt_user_pass", &MaintenanceTasks::ModifySmbtConfTask));
+  add("send_message", &MaintenanceTasks::SendMessage);
+  add("reboot", &MaintenanceTasks::RebootTask);
+  add("restart_docker", &MaintenanceTasks::RestartDockerTask);
+  add("restart_mpd", &MaintenanceTasks::RestartMpdTask);
+  add("umount_smbt_dir", &MaintenanceTasks::UmountSmbtDirTask);
+  add("start_smbt", &MaintenanceTasks::OperSmbtTask);
+  add("stop_smbt", &MaintenanceTasks::OperSmbtTask);
+  add("mount_smbt_dir", &MaintenanceTasks::ModifySmbtConfTask);
+  add("modify_smbt_user_pass", &MaintenanceTasks::ModifySmbtConfTask);
 }
 
 Result<bool> MaintenanceTasks::SendMessage(const std::string& arg) {

@@ -20,8 +20,8 @@
 namespace keelbox::storage {
 namespace {
 
-constexpr std::string_view kStateInitializing = "initializing";
-constexpr std::string_view kStateUpgrading = "upgrading";
+using db::kStateInitializing;
+using db::kStateUpgrading;
 constexpr std::string_view kStateUninstalling = "uninstalling";
 constexpr std::string_view kSambaRoot = "/data/time/";
 constexpr std::string_view kQbittorrentPort = "8090";

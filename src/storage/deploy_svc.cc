@@ -21,11 +21,11 @@ namespace keelbox::storage {
 
 namespace {
 
-constexpr std::string_view kStateInitializing = "initializing";
-constexpr std::string_view kStateUpgrading = "upgrading";
 using db::kOwnerBucket;
 using db::kShareBucket1;
 using db::kShareBucket2;
+using db::kStateInitializing;
+using db::kStateUpgrading;
 constexpr std::string_view kQbittorrentPort = "8090";
 constexpr std::string_view kDefaultQbittorrentUser = "admin";
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "db/states.h"
 #include "db/task_rows.h"
 #include "device/identity.h"
 #include "storage/installer.h"
@@ -16,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStateResetting = "resetting";
-constexpr std::string_view kStatePendingInit = "pending_init";
+using db::kStatePendingInit;
+using db::kStateResetting;
 constexpr std::string_view kRunStateStop = "stop";
 constexpr std::string_view kAiLiteApp = "zorvi_ai_lite";
 constexpr auto kCyfsSettle = 2s;
