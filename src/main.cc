@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/pending_steps.h"
 #include "app/remote_control.h"
 #include "app/startup.h"
 #include "core/log.h"

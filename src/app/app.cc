@@ -7,6 +7,7 @@
 #include "api/v1/miner.h"
 #include "api/v1/space.h"
 #include "api/v2/stake.h"
+#include "app/deps.h"
 #include "app/remote_control.h"
 #include "api/v2/hc.h"
 #include "api/v2/nexus.h"

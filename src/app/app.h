@@ -44,6 +44,7 @@ class OodClient;
 
 namespace keelbox::app {
 
+struct Deps;
 struct RemoteControl;
 
 // Everything the daemon is made of, built once in main and passed by reference. The platform
@@ -77,6 +78,8 @@ struct App {
   std::unique_ptr<outbound::CloudDeps> cloud;
   // The CYFS OOD's control client, shared by the check route and the deployment job.
   std::unique_ptr<storage::OodClient> ood;
+  // The jobs' and route groups' dependencies on the parts above (made after the cloud clients).
+  std::unique_ptr<Deps> deps;
   // Handler objects of the route groups, declared before the server so that they outlive it.
   std::unique_ptr<api::v1::Account> account;
   std::unique_ptr<api::v1::Crest> crest;

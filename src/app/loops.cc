@@ -3,10 +3,11 @@
 #include <chrono>
 
 #include "app/app.h"
-#include "app/cyfs_steps.h"
-#include "app/pending_steps.h"
-#include "app/storage_jobs.h"
-#include "app/wifi_steps.h"
+#include "app/deps.h"
+#include "mining/join_mp.h"
+#include "mining/miner_removal.h"
+#include "mining/stake_sync.h"
+#include "remote/friends.h"
 #include "storage/failed_sweep.h"
 
 namespace keelbox::app {
@@ -15,34 +16,35 @@ using std::chrono::seconds;
 
 void StartLoops(App& app) {
   core::LoopScheduler& loops = app.loops;
-  loops.Start("CronDeployCyfs", seconds(30), [&app] { DeployCyfs(app); });
-  loops.Start("CronResetStorageSev", seconds(30), [&app] {
-    storage::ResetStorage(ResetDepsOf(app)).Run();
-    DeleteMinerTask(app);
+  const Deps& deps = *app.deps;
+  loops.Start("CronDeployCyfs", seconds(30), [&deps] { storage::DeployCyfs(deps.cyfs); });
+  loops.Start("CronResetStorageSev", seconds(30), [&deps] {
+    storage::ResetStorage(deps.reset).Run();
+    mining::DeleteMinerTask(deps.mining);
   });
-  loops.Start("CronSyncTessel", seconds(600), [&app] {
-    SyncTessel(app);
-    SyncWifi(app);
+  loops.Start("CronSyncTessel", seconds(600), [&deps] {
+    outbound::SyncTessel(deps.cloud_sync, outbound::kSyncPeriodic);
+    outbound::SyncWifi(deps.cloud_sync);
   });
-  loops.Start("CronDeploySvc", seconds(30),
-              [&app] { storage::DeploySvc(DeployDepsOf(app)).Run(); });
+  loops.Start("CronDeploySvc", seconds(30), [&deps] { storage::DeploySvc(deps.deploy).Run(); });
   loops.Start("CronUpdateSvcFailed", seconds(900), [&app] {
     storage::SweepTimedOutWork({app.platform, *app.db}, 30);
   });
   loops.Start("CronDeleteData", seconds(600),
-              [&app] { mining::PurgeExpiredShares(ShareExpiryDepsOf(app)); });
-  loops.Start("CronDeployApp", seconds(30), [&app] { DeployApp(app); });
-  loops.Start("CronOperApp", seconds(30), [&app] { OperApp(app); });
-  loops.Start("CronJoinMp", seconds(30), [&app] {
-    JoinMp(app);
-    ProcessPendingStakeSync(app);
+              [&deps] { mining::PurgeExpiredShares(deps.share_expiry); });
+  loops.Start("CronDeployApp", seconds(30), [&deps] { storage::DeployApp(deps.app_jobs).Run(); });
+  loops.Start("CronOperApp", seconds(30), [&deps] { storage::OperApp(deps.app_jobs).Run(); });
+  loops.Start("CronJoinMp", seconds(30), [&deps] {
+    mining::JoinMp(deps.mining);
+    mining::ProcessPendingStakeSync(deps.mining, /*force=*/false);
   });
-  loops.Start("CronSetWifi", seconds(30), [&app] { SetWifi(app); });
-  loops.Start("CronUpdateAp", seconds(1800), [&app] { UpdateAp(app); });
+  loops.Start("CronSetWifi", seconds(30), [&deps] { device::SetWifi(deps.wifi); });
+  loops.Start("CronUpdateAp", seconds(1800), [&deps] { device::UpdateAp(deps.wifi); });
 }
 
 void StartAnnounceLoop(App& app) {
-  app.loops.Start("CronAnnounceOwner", seconds(30), [&app] { AnnounceOwner(app); });
+  app.loops.Start("CronAnnounceOwner", seconds(30),
+                  [&app] { remote::AnnounceOwner(*app.db, app.mqtt); });
 }
 
 }  // namespace keelbox::app

@@ -20,14 +20,14 @@
 #include "api/v2/stake.h"
 #include "api/v2/wallet.h"
 #include "app/app.h"
-#include "app/cloud.h"
+#include "app/deps.h"
+#include "app/hooks.h"
 #include "app/loops.h"
-#include "app/mining_jobs.h"
-#include "app/pending_steps.h"
 #include "app/remote_control.h"
-#include "app/wifi_steps.h"
 #include "core/log.h"
 #include "device/identity.h"
+#include "mining/stake_sync.h"
+#include "remote/mqtt_start.h"
 #include "outbound/storage_daemon.h"
 #include "storage/current_version.h"
 #include "storage/failed_sweep.h"
@@ -80,11 +80,16 @@ int InitModules(App& app) {
 }
 
 void InitCrestInfo(App& app) {
+  const Deps& deps = *app.deps;
   device::InitCrestDb({app.platform, *app.db, *app.zconfig});
-  ProcessPendingStakeSyncAtStart(app);
-  if (app.zconfig->broker().enable()) CreateOrUpdateWalletAccount(app);
-  CheckNetworkAtStart(app);
-  SyncTesselForced(app);
+  mining::ProcessPendingStakeSync(deps.mining, /*force=*/true);
+  if (app.zconfig->broker().enable()) {
+    if (auto st = wallet::CreateOrUpdateWalletAccount(deps.wallet, "eth", "created"); !st) {
+      log::Errorf("Failed to create or update wallet account: %v", st.error());
+    }
+  }
+  device::CheckNetworkAtStart(deps.wifi);
+  outbound::SyncTessel(deps.cloud_sync, outbound::kSyncForce);
   StartLoops(app);
 }
 
@@ -95,7 +100,7 @@ void StartHttpServer(App& app) {
   http::RegisterCoreRoutes(app.http->Routes());
   app.crest =
       std::make_unique<api::v1::Crest>(device::DeviceDeps{app.platform, *app.db, *app.zconfig},
-                                       app.http->Authentication(), WifiReportOf(app));
+                                       app.http->Authentication(), WifiReportOf(*app.cloud));
   app.crest->RegisterRoutes(app.http->Routes());
   app.account = std::make_unique<api::v1::Account>(
       api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
@@ -111,9 +116,9 @@ void StartHttpServer(App& app) {
   app.ipfs->RegisterRoutes(app.http->Routes());
   app.cyfs = std::make_unique<api::v1::Cyfs>(addon, *app.ood);
   app.cyfs->RegisterRoutes(app.http->Routes());
-  app.miner = std::make_unique<api::v1::Miner>(MiningDepsOf(app));
+  app.miner = std::make_unique<api::v1::Miner>(app.deps->mining);
   app.miner->RegisterRoutes(app.http->Routes());
-  app.space = std::make_unique<api::v1::Space>(MiningDepsOf(app));
+  app.space = std::make_unique<api::v1::Space>(app.deps->mining);
   app.space->RegisterRoutes(app.http->Routes());
   app.stake = std::make_unique<api::v2::Stake>(*app.db);
   app.stake->RegisterRoutes(app.http->Routes());
@@ -123,7 +128,8 @@ void StartHttpServer(App& app) {
   app.nexus = std::make_unique<api::v2::Nexus>(*app.db);
   app.nexus->RegisterRoutes(app.http->Routes());
   app.wallet = std::make_unique<api::v2::Wallet>(api::v2::WalletRouteDeps{
-      *app.db, app.http->Authentication(), [&app] { SyncTessel(app, ""); }});
+      *app.db, app.http->Authentication(),
+      [&app] { outbound::SyncTessel(app.deps->cloud_sync, outbound::kSyncPeriodic); }});
   app.wallet->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.
@@ -154,6 +160,7 @@ int StartUp(App& app) {
   }
 
   MakeCloudClients(app);
+  MakeDeps(app);
   InitCrestInfo(app);
   storage::InitSev({p, *app.db, *app.zconfig, [&app]() -> Status {
                       auto version = storage::GetOrCreateMPDVersion(*app.db, app.platform.runner,
@@ -167,7 +174,9 @@ int StartUp(App& app) {
   StartHttpServer(app);
   if (app.zconfig->deploy().redis()) StartWorker(app);
   if (app.zconfig->broker().enable()) {
-    InitEvent(app);
+    const std::string& ca_file = p.env.mqtt_ca_file;
+    remote::InitEvent({*app.db, app.mqtt, *app.zconfig, app.deps->hc, p.runner,
+                       ca_file.empty() ? "" : p.paths.Resolve(ca_file)});
     StartAnnounceLoop(app);
   }
   return 0;

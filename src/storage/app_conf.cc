@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "storage/app_secrets.h"
 #include "storage/service_ops.h"
 #include "zconfig.pb.h"
 
@@ -119,6 +120,20 @@ bool UpdateAppConf(const ConfDeps& deps, std::string_view secret, std::string_vi
   }
   log::Infof("End to update app,name is %s", name);
   return true;
+}
+
+bool RegisterApp(const ConfDeps& deps, std::string_view name, std::string_view user,
+                 std::string_view password, std::string_view address) {
+  std::string secret;
+  if (name == "aria2") {
+    auto drawn = DrawnCredential(deps.db, kAria2Secret);
+    if (!drawn) {
+      log::Errorf("read the aria2 secret failed: %s", drawn.error());
+      return false;
+    }
+    secret = std::move(*drawn);
+  }
+  return UpdateAppConf(deps, secret, name, password, user, address);
 }
 
 bool DeleteAppConf(const ConfDeps& deps, std::string_view name) {

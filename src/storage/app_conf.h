@@ -26,6 +26,12 @@ inline constexpr std::string_view kAria2Addr = "http://127.0.0.1:6800/jsonrpc";
 bool UpdateAppConf(const ConfDeps& deps, std::string_view secret, std::string_view name,
                    std::string_view password, std::string_view user, std::string_view address);
 
+// Registers a built-in app the way the deployment does: "aria2" with the device's drawn RPC
+// secret (drawn and stored on first use), the others as UpdateAppConf. False when the secret
+// cannot be read or the app could not be registered.
+bool RegisterApp(const ConfDeps& deps, std::string_view name, std::string_view user,
+                 std::string_view password, std::string_view address);
+
 // Merges entries into "apps" of `source`, written to `target` (each empty = mpdSerJson.path).
 Status UpdateMpdAppConf(const ConfDeps& deps, std::string_view source, std::string_view target,
                         const std::vector<MpdAppEntry>& entries);

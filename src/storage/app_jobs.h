@@ -25,24 +25,26 @@ struct AppJobDeps {
 
 class DeployApp {
  public:
-  explicit DeployApp(AppJobDeps deps) : deps_(std::move(deps)) {}
+  // `deps` must outlive the job; the loop keeps one set for every pass.
+  explicit DeployApp(const AppJobDeps& deps) : deps_(deps) {}
 
   // One pass. A failing app ends the pass; later apps wait for the next one.
   void Run();
 
  private:
-  AppJobDeps deps_;
+  const AppJobDeps& deps_;
 };
 
 class OperApp {
  public:
-  explicit OperApp(AppJobDeps deps) : deps_(std::move(deps)) {}
+  // `deps` must outlive the job; the loop keeps one set for every pass.
+  explicit OperApp(const AppJobDeps& deps) : deps_(deps) {}
 
   // One pass. A failing start or stop ends the pass.
   void Run();
 
  private:
-  AppJobDeps deps_;
+  const AppJobDeps& deps_;
 };
 
 // The qBittorrent web user and password: those chosen at its install, else "admin" and the

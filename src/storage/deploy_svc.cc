@@ -10,6 +10,8 @@
 #include "db/task_rows.h"
 #include "device/device_type.h"
 #include "device/identity.h"
+#include "storage/app_conf.h"
+#include "storage/app_jobs.h"
 #include "storage/current_version.h"
 #include "storage/installer.h"
 #include "storage/mpd_version.h"
@@ -27,7 +29,6 @@ using db::kShareBucket2;
 using db::kStateInitializing;
 using db::kStateUpgrading;
 constexpr std::string_view kQbittorrentPort = "8090";
-constexpr std::string_view kDefaultQbittorrentUser = "admin";
 
 constexpr std::string_view kMsgTaskProcessFailed = "Update svc TaskProcess failed:%s";
 constexpr std::string_view kMsgTaskFailed = "Update svc TaskEntity failed:%s";
@@ -131,18 +132,12 @@ int64_t FirstMinerSize(const DeployDeps& deps, const BucketKeys& keys) {
 
 // The installer's end: the built-in apps registered with the storage daemon; false when the
 // installer failed or an app could not be registered.
-bool RegisterBuiltInApps(const LifecycleHooks& hooks, const Status& installed,
+bool RegisterBuiltInApps(const ConfDeps& conf, const Status& installed,
                          const std::string& ipaddress) {
-  bool aria2 = true;
-  bool qbittorrent = true;
-  if (hooks.update_app_conf) {
-    const auto [user, password] =
-        hooks.qbittorrent_login ? hooks.qbittorrent_login()
-                                : std::pair<std::string, std::string>(kDefaultQbittorrentUser, "");
-    const std::string address = "http://" + ipaddress + ":" + std::string(kQbittorrentPort);
-    aria2 = hooks.update_app_conf("aria2", "", "", "");
-    qbittorrent = hooks.update_app_conf("qbittorrent", user, password, address);
-  }
+  const auto [user, password] = QbittorrentLogin(conf.db);
+  const std::string address = "http://" + ipaddress + ":" + std::string(kQbittorrentPort);
+  const bool aria2 = RegisterApp(conf, "aria2", "", "", "");
+  const bool qbittorrent = RegisterApp(conf, "qbittorrent", user, password, address);
   if (installed) {
     log::Infof("svcErr is %s,aria2Err is %s", nullptr, aria2);
   } else {
@@ -223,7 +218,7 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
   install.use_cn_mirror = first && first->use_cn_mirror;
   install.deploy_type = first ? first->deploy_type : "";
   const Status installed = SvcRun(box, install);
-  if (!RegisterBuiltInApps(deps.hooks, installed, pass.ipaddress)) {
+  if (!RegisterBuiltInApps(conf, installed, pass.ipaddress)) {
     FailPass(db, task->id, row.id, upgrading, kMsgTaskFailed);
     return RowEnd::kEndJob;
   }

@@ -4,8 +4,8 @@
 // the service row's state ("initializing" or "upgrading") and its roll-back flag. Run every 30
 // seconds by its loop; one pass takes the newest "svc" "deploy" task when it is "started".
 //
-//   storage::DeploySvc job({conf, update_daemon_ids, set_quota, hooks});
-//   job.Run();
+//   const storage::DeployDeps deps{conf, update_daemon_ids, set_quota, hooks};  // kept
+//   storage::DeploySvc(deps).Run();
 
 #include <cstdint>
 #include <functional>
@@ -31,13 +31,14 @@ struct DeployDeps {
 
 class DeploySvc {
  public:
-  explicit DeploySvc(DeployDeps deps) : deps_(std::move(deps)) {}
+  // `deps` must outlive the job; the loop keeps one set for every pass.
+  explicit DeploySvc(const DeployDeps& deps) : deps_(deps) {}
 
   // One pass over the service rows. Failures are logged and end in the rows' state words.
   void Run();
 
  private:
-  DeployDeps deps_;
+  const DeployDeps& deps_;
 };
 
 }  // namespace keelbox::storage

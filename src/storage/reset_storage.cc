@@ -9,6 +9,7 @@
 #include "db/states.h"
 #include "db/task_rows.h"
 #include "device/identity.h"
+#include "storage/cyfs_ops.h"
 #include "storage/installer.h"
 
 namespace keelbox::storage {
@@ -35,27 +36,22 @@ void FailReset(db::Db& db, int64_t task_id, int64_t row_id) {
   }
 }
 
-void Call(const std::function<void()>& hook) {
-  if (hook) hook();
-}
-
 // Removes the parts of the row that are "resetting": IPFS, CBS, CYFS (set up afresh after a
 // wait), then the stack. False when the stack's removal failed; the others are not checked.
 bool UninstallParts(const ResetDeps& deps, const db::ServiceEntity& row) {
-  const LifecycleHooks& hooks = deps.hooks;
   if (row.ipfs_state == kStateResetting) {
     log::Info("Start to reset ipfs...");
-    Call(hooks.uninstall_ipfs);
+    UninstallIpfs(deps.box);
   }
   if (row.cbs_state == kStateResetting) {
     log::Info("Start to reset cbs...");
-    Call(hooks.uninstall_cbs);
+    UninstallCbs(deps.box);
   }
   if (row.cyfs_state == kStateResetting) {
     log::Info("Start to reset cyfs...");
-    Call(hooks.uninstall_cyfs);
+    UninstallCyfs(deps.box);
     deps.box.clock.Sleep(kCyfsSettle);
-    Call(hooks.init_cyfs);
+    InitCyfs(deps.box);
   }
   if (row.svc_state == kStateResetting) {
     log::Info("Start to reset svc...");

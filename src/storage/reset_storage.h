@@ -5,8 +5,8 @@
 // the mining pools and puts the service row back to "pending_init". Run every 30 seconds by its
 // loop.
 //
-//   storage::ResetStorage job({box, db, hooks});
-//   job.Run();
+//   const storage::ResetDeps deps{box, db, hooks};  // kept
+//   storage::ResetStorage(deps).Run();
 
 #include "db/db.h"
 #include "storage/box_context.h"
@@ -22,13 +22,14 @@ struct ResetDeps {
 
 class ResetStorage {
  public:
-  explicit ResetStorage(ResetDeps deps) : deps_(std::move(deps)) {}
+  // `deps` must outlive the job; the loop keeps one set for every pass.
+  explicit ResetStorage(const ResetDeps& deps) : deps_(deps) {}
 
   // One pass over the service rows. Failures are logged and end in the rows' state words.
   void Run();
 
  private:
-  ResetDeps deps_;
+  const ResetDeps& deps_;
 };
 
 }  // namespace keelbox::storage

@@ -16,6 +16,8 @@
 
 #include "fakes/fake_runner.h"
 #include "fakes/log_capture.h"
+#include "storage/app_conf.h"
+#include "storage/app_secrets.h"
 #include "storage/version_rule.h"
 #include "unit/db/test_support.h"
 #include "zconfig.pb.h"
@@ -71,9 +73,17 @@ class DeploySvcTest : public ::testing::Test {
     device.data_disk_size = "100";
     Insert(device);
 
+    // The qBittorrent web password drawn earlier for this device.
+    db::AppSecEntity qb_password;
+    qb_password.name = std::string(kQbPasswordSecret);
+    qb_password.password = "qb-pw";
+    Insert(qb_password);
+
     runner_.Answer([this](const core::Command& c) {
-      if (c.argv.size() == 3 && Contains(c.argv[2], kInstallerScript))
+      if (c.argv.size() == 3 && Contains(c.argv[2], kInstallerScript)) {
+        if (spoil_conf_) Write(kMpdConf, "{not json");
         return Exited(installer_exit_);
+      }
       return Exited(0);
     });
     runner_.On({"docker", "exec", "zorvi_mpd", "mpd", "--version"}, "mpd release_1.4.2\n");
@@ -135,18 +145,27 @@ class DeploySvcTest : public ::testing::Test {
                     },
                     {}};
     deps.hooks.sync_tessel = [this](std::string_view mode) { syncs_.emplace_back(mode); };
-    deps.hooks.update_app_conf = [this](std::string_view app, std::string_view user,
-                                        std::string_view password, std::string_view address) {
-      registrations_.push_back(std::string(app) + "|" + std::string(user) + "|" +
-                               std::string(password) + "|" + std::string(address));
-      return app != refused_app_;
-    };
-    deps.hooks.qbittorrent_login = [] {
-      return std::pair<std::string, std::string>("admin", "qb-pw");
-    };
     return deps;
   }
   void Run() { DeploySvc(Deps()).Run(); }
+
+  // The apps registered in the daemon's configuration, "name|user|password|address" (aria2's
+  // session token as its password).
+  std::vector<std::string> Registrations() {
+    const ConfDeps conf = Deps().conf;
+    auto apps = GetAppsFromMpdConf(conf, kMpdConf);
+    EXPECT_TRUE(apps.has_value()) << apps.error().message;
+    std::vector<std::string> out;
+    for (const MpdAppEntry& e : apps.value_or(std::vector<MpdAppEntry>{})) {
+      out.push_back(e.app_name + "|" + e.access_key + "|" + e.secret_key + e.session_token + "|" +
+                    e.addr);
+    }
+    return out;
+  }
+  std::string Aria2Secret() {
+    auto row = db_->First<db::AppSecEntity>("name = ?", {kAria2Secret});
+    return row ? row->password : "";
+  }
 
   // The installer's command (argv and environment); nullptr when none ran.
   const core::Command* Installer() {
@@ -187,11 +206,10 @@ class DeploySvcTest : public ::testing::Test {
   core::EnvSettings env_;
   std::mutex mpd_conf_lock_;
   int installer_exit_ = 0;
-  std::string refused_app_;
+  bool spoil_conf_ = false;
   int id_updates_ = 0;
   std::vector<std::tuple<int64_t, std::string, std::string>> quotas_;
   std::vector<std::string> syncs_;
-  std::vector<std::string> registrations_;
   std::vector<core::Command> calls_;
 };
 
@@ -237,8 +255,11 @@ TEST_F(DeploySvcTest, FirstInstallCreatesBucketsWritesTheFilesAndRunsTheInstalle
   const auto task = TaskRow();
   EXPECT_EQ(task.status, "finish");
   EXPECT_EQ(task.result, "success");
-  EXPECT_EQ(registrations_, (std::vector<std::string>{
-                                "aria2|||", "qbittorrent|admin|qb-pw|http://192.168.1.5:8090"}));
+  const std::string aria2_secret = Aria2Secret();
+  EXPECT_EQ(aria2_secret.size(), kDrawnSecretLength);
+  EXPECT_EQ(Registrations(),
+            (std::vector<std::string>{"aria2||" + aria2_secret + "|http://127.0.0.1:6800/jsonrpc",
+                                      "qbittorrent|admin|qb-pw|http://192.168.1.5:8090"}));
   EXPECT_EQ(runner_.CountOf({"docker", "stop", "zorvi_mpd"}), 1u);
   EXPECT_EQ(runner_.CountOf({"docker", "start", "zorvi_mpd"}), 1u);
   EXPECT_EQ(Ran("stop_service.sh"), 1u);
@@ -313,10 +334,11 @@ TEST_F(DeploySvcTest, AFailedPassFailsTheTaskAndTheRow) {
       {"daemon configuration unreadable", "upgrading", true,
        [](DeploySvcTest& t) { fs::remove(t.scratch_->paths().Resolve(kMpdConf)); }, false,
        "upgrade_failed"},
-      {"qBittorrent not registered", "initializing", false,
-       [](DeploySvcTest& t) { t.refused_app_ = "qbittorrent"; }, true, "failed"},
-      {"aria2 not registered", "upgrading", false,
-       [](DeploySvcTest& t) { t.refused_app_ = "aria2"; }, true, "upgrade_failed"},
+      {"apps not registered: the installer spoiled the daemon's configuration", "initializing",
+       false, [](DeploySvcTest& t) { t.spoil_conf_ = true; }, true, "failed"},
+      {"aria2 not registered: its secret cannot be drawn", "upgrading", false,
+       [](DeploySvcTest& t) { t.db_->Exec("DROP TABLE app_sec").value(); }, true,
+       "upgrade_failed"},
       {"version with a command", "initializing", false,
        [](DeploySvcTest& t) { t.Write("/opt/.version", "2.5.0;reboot\n"); }, false, "failed"},
       {"version with a path", "upgrading", true,
@@ -330,7 +352,7 @@ TEST_F(DeploySvcTest, AFailedPassFailsTheTaskAndTheRow) {
     Write(kMpdConf, R"({"auth": {}, "fs": {}, "db": {}})");
     Write("/opt/.version", "2.5.0\n");
     installer_exit_ = 0;
-    refused_app_.clear();
+    spoil_conf_ = false;
     syncs_.clear();
     runner_.TakeCalls();
     Service(c.state, c.rollback);

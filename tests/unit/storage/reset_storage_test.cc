@@ -29,11 +29,19 @@ class ResetStorageTest : public ::testing::Test {
     zconfig_.mutable_deploy()->set_dir("/opt/zorvi");
     zconfig_.mutable_pathconfig()->set_devicetype("/etc/keelbox/order_id");
     Write("/opt/keelbox_install/reset.sh", "exit 0\n");
+    // The optional services are installed: their removal runs their scripts and the OOD's.
+    Write("/tmp/ipfs/script/ipfs/uninstall_ipfs.sh", "exit 0\n");
+    Write("/tmp/cbs/script/cbs/uninstall_cbs.sh", "exit 0\n");
+    Write("/usr/sbin/CYFSOOD", "");
     fs::create_directories(scratch_->paths().Resolve("/opt/zorvi"));
     runner_.Answer([this](const core::Command& c) {
-      const bool reset_script =
-          c.argv.size() == 3 && c.argv[2].find("reset.sh") != std::string::npos;
-      return Exited(reset_script ? reset_exit_ : 0);
+      const std::string text = c.argv.size() == 3 ? c.argv[2] : "";
+      auto has = [&text](const char* part) { return text.find(part) != std::string::npos; };
+      if (has("uninstall_ipfs.sh")) calls_.push_back("ipfs");
+      if (has("uninstall_cbs.sh")) calls_.push_back("cbs");
+      if (has("systemctl stop ood")) calls_.push_back("cyfs");
+      if (has("| CYFSOOD >")) calls_.push_back("init cyfs");
+      return Exited(has("reset.sh") ? reset_exit_ : 0);
     });
 
     db::CrestEntity device;
@@ -87,11 +95,6 @@ class ResetStorageTest : public ::testing::Test {
 
   void Run() {
     LifecycleHooks hooks;
-    auto record = [this](const char* what) { return [this, what] { calls_.push_back(what); }; };
-    hooks.uninstall_ipfs = record("ipfs");
-    hooks.uninstall_cbs = record("cbs");
-    hooks.uninstall_cyfs = record("cyfs");
-    hooks.init_cyfs = record("init cyfs");
     hooks.delete_miner = [this](std::string_view addr, std::string_view device_id,
                                 std::string_view name) -> Status {
       calls_.push_back("delete " + std::string(addr) + " " + std::string(device_id) + " " +
@@ -104,10 +107,10 @@ class ResetStorageTest : public ::testing::Test {
       calls_.push_back("sync " + std::string(name) + " " + std::string(version) + " " +
                        std::string(state) + " " + std::string(order_id));
     };
-    ResetStorage({{{scratch_->paths(), clock_, runner_, net_, http_, env_}, zconfig_},
-                  *db_,
-                  std::move(hooks)})
-        .Run();
+    const ResetDeps deps{{{scratch_->paths(), clock_, runner_, net_, http_, env_}, zconfig_},
+                         *db_,
+                         std::move(hooks)};
+    ResetStorage(deps).Run();
   }
 
   db::ServiceEntity ServiceRow() { return db_->First<db::ServiceEntity>().value(); }
@@ -143,7 +146,8 @@ TEST_F(ResetStorageTest, SuccessPutsEveryPartBackToPendingInit) {
             (std::vector<std::string>{"ipfs", "cyfs", "init cyfs", "delete pool-finish dev-1 pool",
                                       "sync zorvi_ai_lite 1.0 pending_init ORD-9",
                                       "sync smbt 1.0 failed ORD-9"}));
-  EXPECT_EQ(clock_.Now() - start, std::chrono::seconds(2));  // the wait after CYFS
+  // The wait after the CYFS removal, and the pause of the OOD's restart in its set-up.
+  EXPECT_EQ(clock_.Now() - start, std::chrono::seconds(4));
   bool reset_ran = false;
   for (const auto& argv : runner_.argvs()) {
     if (argv.size() == 3 && argv[2].find("reset.sh") != std::string::npos) {
