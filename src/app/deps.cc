@@ -35,9 +35,10 @@ Deps::Deps(App& app)
           .cloud = *app.cloud,
           .update_tessel_id = [this] { outbound::UpdateTesselId(ids); },
           .update_peer_id = [this] { outbound::UpdatePeerId(ids); },
-          .get_file_info = [&app](std::span<const std::string> wanted) {
-            return app.storage_daemon->GetFileInfo(wanted);
-          },
+          .get_file_info =
+              [&app](std::span<const std::string> wanted) {
+                return app.storage_daemon->GetFileInfo(wanted);
+              },
       },
       mining{conf, *app.cloud, *app.storage_daemon, app.share_lock},
       share_expiry{conf, *app.storage_daemon},
@@ -49,10 +50,9 @@ Deps::Deps(App& app)
              // The owner bucket's hard quota, on the storage endpoint of minerPool.miner_add (no
              // TLS).
              [&app](int64_t bytes, std::string_view access_key, std::string_view secret_key) {
-               return outbound::SetQuotaBytes(app.platform.http, app.platform.clock,
-                                              app.zconfig->minerpool().miner_add(), access_key,
-                                              secret_key, /*use_tls=*/false, bytes,
-                                              db::kOwnerBucket);
+               return outbound::SetQuotaBytes(
+                   app.platform.http, app.platform.clock, app.zconfig->minerpool().miner_add(),
+                   access_key, secret_key, /*use_tls=*/false, bytes, db::kOwnerBucket);
              },
              LifecycleHooksOf(*app.cloud, cloud_sync, mining)},
       reset{conf.box, *app.db, LifecycleHooksOf(*app.cloud, cloud_sync, mining)},

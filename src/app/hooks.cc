@@ -16,7 +16,8 @@ storage::LifecycleHooks LifecycleHooksOf(const outbound::CloudDeps& cloud,
                                          const outbound::SyncTesselDeps& cloud_sync,
                                          const mining::MiningDeps& mining) {
   return storage::LifecycleHooks{
-      .sync_tessel = [&cloud_sync](std::string_view mode) { outbound::SyncTessel(cloud_sync, mode); },
+      .sync_tessel =
+          [&cloud_sync](std::string_view mode) { outbound::SyncTessel(cloud_sync, mode); },
       .sync_app_soft_data =
           [&cloud](std::string_view name, std::string_view version, std::string_view state,
                    std::string_view order_id) {
@@ -33,9 +34,8 @@ storage::LifecycleHooks LifecycleHooksOf(const outbound::CloudDeps& cloud,
 }
 
 device::WifiReport WifiReportOf(const outbound::CloudDeps& cloud) {
-  return [&cloud](std::string_view device_id, std::string_view wifi_state,
-                  std::string_view ap_ssid, std::string_view ipaddr,
-                  std::string_view network_mode) {
+  return [&cloud](std::string_view device_id, std::string_view wifi_state, std::string_view ap_ssid,
+                  std::string_view ipaddr, std::string_view network_mode) {
     // Its error is logged by the request; the next run of the task reports again.
     (void)outbound::SyncDeviceWifi(cloud, device_id, wifi_state, ap_ssid, ipaddr, network_mode);
   };
@@ -58,9 +58,7 @@ api::v1::BindHooks BindHooksOf(App& app) {
             (void)outbound::GetHcInfo(app.deps->hc, first, uuid);  // logged there
           },
       .get_hc_ip =
-          [&app](std::string_view id) {
-            return outbound::GetHcIp(app.deps->hc, id).value_or("");
-          },
+          [&app](std::string_view id) { return outbound::GetHcIp(app.deps->hc, id).value_or(""); },
       .update_hc_entity_ip =
           [&app](std::string_view ip) {
             if (auto st = outbound::UpdateHcEntityIp(*app.db, ip); !st) {
