@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "addons/ood_client.h"
 #include "api/v1/account.h"
 #include "api/v1/addon_services.h"
 #include "api/v1/common.h"
@@ -14,13 +15,12 @@
 #include "app/remote_control.h"
 #include "outbound/cloud_http.h"
 #include "outbound/storage_daemon.h"
-#include "storage/ood_client.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::app {
 
 App::App(const core::Platform& p)
-    : platform(p), ood(std::make_unique<storage::OodClient>(p.http, p.clock, p.paths)) {}
+    : platform(p), ood(std::make_unique<addons::OodClient>(p.http, p.clock, p.paths)) {}
 
 App::~App() {
   if (http) http->Stop();

@@ -38,7 +38,7 @@ class CloudHttp;
 struct CloudDeps;
 class StorageDaemon;
 }  // namespace keelbox::outbound
-namespace keelbox::storage {
+namespace keelbox::addons {
 class OodClient;
 }
 
@@ -77,7 +77,7 @@ struct App {
   std::unique_ptr<outbound::CloudHttp> cloud_http;
   std::unique_ptr<outbound::CloudDeps> cloud;
   // The CYFS OOD's control client, shared by the check route and the deployment job.
-  std::unique_ptr<storage::OodClient> ood;
+  std::unique_ptr<addons::OodClient> ood;
   // The jobs' and route groups' dependencies on the parts above (made after the cloud clients).
   std::unique_ptr<Deps> deps;
   // Handler objects of the route groups, declared before the server so that they outlive it.

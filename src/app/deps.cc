@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "addons/ood_client.h"
 #include "app/app.h"
 #include "app/hooks.h"
 #include "db/states.h"
 #include "outbound/cloud_http.h"
 #include "outbound/s3_quota.h"
-#include "storage/ood_client.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::app {

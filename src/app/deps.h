@@ -8,15 +8,15 @@
 //   app::MakeDeps(app);
 //   storage::DeploySvc(app.deps->deploy).Run();
 
+#include "addons/cyfs_ops.h"
+#include "apps/app_jobs.h"
+#include "daemon_conf/conf_files.h"
 #include "device/wifi_service.h"
 #include "mining/mining_deps.h"
 #include "mining/share_expiry.h"
 #include "outbound/hc_client.h"
 #include "outbound/storage_daemon.h"
 #include "outbound/sync_tessel.h"
-#include "storage/app_jobs.h"
-#include "storage/conf_files.h"
-#include "storage/cyfs_ops.h"
 #include "storage/deploy_svc.h"
 #include "storage/reset_storage.h"
 #include "wallet/wallet_account.h"
@@ -34,15 +34,15 @@ struct Deps {
   outbound::HcDeps hc;
   // The box, the database and the storage daemon's file (the head controller allocates the
   // overlay address when the record has none).
-  storage::ConfDeps conf;
+  daemon_conf::ConfFiles conf;
   outbound::IdSyncDeps ids;  // the storage daemon's peer id and space ids
   outbound::SyncTesselDeps cloud_sync;
   mining::MiningDeps mining;
   mining::ShareExpiryDeps share_expiry;
   storage::DeployDeps deploy;
   storage::ResetDeps reset;
-  storage::AppJobDeps app_jobs;
-  storage::CyfsDeps cyfs;
+  apps::AppJobDeps app_jobs;
+  addons::CyfsDeps cyfs;
   device::WifiDeps wifi;
   wallet::WalletAccountDeps wallet;  // the key store under HOME
 };

@@ -17,7 +17,7 @@ using std::chrono::seconds;
 void StartLoops(App& app) {
   core::LoopScheduler& loops = app.loops;
   const Deps& deps = *app.deps;
-  loops.Start("CronDeployCyfs", seconds(30), [&deps] { storage::DeployCyfs(deps.cyfs); });
+  loops.Start("CronDeployCyfs", seconds(30), [&deps] { addons::DeployCyfs(deps.cyfs); });
   loops.Start("CronResetStorageSev", seconds(30), [&deps] {
     storage::ResetStorage(deps.reset).Run();
     mining::DeleteMinerTask(deps.mining);
@@ -32,8 +32,8 @@ void StartLoops(App& app) {
   });
   loops.Start("CronDeleteData", seconds(600),
               [&deps] { mining::PurgeExpiredShares(deps.share_expiry); });
-  loops.Start("CronDeployApp", seconds(30), [&deps] { storage::DeployApp(deps.app_jobs).Run(); });
-  loops.Start("CronOperApp", seconds(30), [&deps] { storage::OperApp(deps.app_jobs).Run(); });
+  loops.Start("CronDeployApp", seconds(30), [&deps] { apps::DeployApp(deps.app_jobs).Run(); });
+  loops.Start("CronOperApp", seconds(30), [&deps] { apps::OperApp(deps.app_jobs).Run(); });
   loops.Start("CronJoinMp", seconds(30), [&deps] {
     mining::JoinMp(deps.mining);
     mining::ProcessPendingStakeSync(deps.mining, /*force=*/false);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "appliance/service_ops.h"
 #include "core/decimal.h"
 #include "core/log.h"
 #include "db/db.h"
@@ -13,7 +14,6 @@
 #include "mining/stake_change.h"
 #include "mining/stake_sync.h"
 #include "outbound/storage_daemon.h"
-#include "storage/service_ops.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::mining {
@@ -79,10 +79,10 @@ class JoinRun {
       if (!resized) return Failed(share, task_id, resized.error());
     }
     const proto::MpdSerJson& mpd = deps_.conf.box.zconfig.mpdserjson();
-    storage::UpdateMinerConf(deps_.conf, space, *default_space, mpd.storagemax(),
-                             share.is_stake ? std::string_view(mpd.default_miner_path2())
-                                            : std::string_view(share.bucket));
-    (void)storage::RestartMpd(deps_.conf.box);  // logged; the sizes stay in the file
+    daemon_conf::UpdateMinerConf(deps_.conf, space, *default_space, mpd.storagemax(),
+                                 share.is_stake ? std::string_view(mpd.default_miner_path2())
+                                                : std::string_view(share.bucket));
+    (void)appliance::RestartMpd(deps_.conf.box);  // logged; the sizes stay in the file
 
     auto registered = RegisterMiner(deps_, share.miner_pool_addr, share.miner_pool_name,
                                     PoolRegisterBody(deps_, share, space, crest_, bucket));

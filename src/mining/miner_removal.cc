@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "appliance/service_ops.h"
 #include "core/decimal.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -13,7 +14,6 @@
 #include "mining/share_records.h"
 #include "outbound/platform_client.h"
 #include "outbound/storage_daemon.h"
-#include "storage/service_ops.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::mining {
@@ -135,9 +135,9 @@ Status DeleteMinerMpd(const MiningDeps& deps, std::string_view bucket,
       return st;
     }
   }
-  (void)storage::UpdateMinerConf(deps.conf, "0", *default_space,
-                                 deps.conf.box.zconfig.mpdserjson().storagemax(), bucket);
-  (void)storage::RestartMpd(deps.conf.box);  // logged; the sizes stay in the file
+  (void)daemon_conf::UpdateMinerConf(deps.conf, "0", *default_space,
+                                     deps.conf.box.zconfig.mpdserjson().storagemax(), bucket);
+  (void)appliance::RestartMpd(deps.conf.box);  // logged; the sizes stay in the file
   return {};
 }
 

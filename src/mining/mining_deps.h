@@ -4,9 +4,9 @@
 
 #include <mutex>
 
+#include "daemon_conf/conf_files.h"
 #include "db/states.h"
 #include "outbound/cloud_http.h"
-#include "storage/conf_files.h"
 
 namespace keelbox::outbound {
 class StorageDaemon;
@@ -16,7 +16,7 @@ namespace keelbox::mining {
 
 // Every reference must outlive its users.
 struct MiningDeps {
-  storage::ConfDeps conf;            // platform, device configuration, database, daemon file
+  daemon_conf::ConfFiles conf;       // platform, device configuration, database, daemon file
   const outbound::CloudDeps& cloud;  // device cloud and management platform (pool addresses,
                                      // device checks, stake reports); its `http` sends the
                                      // pool requests on the 30-second client

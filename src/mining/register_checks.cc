@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "appliance/package_info.h"
 #include "core/config.h"
 #include "core/decimal.h"
 #include "core/format.h"
@@ -14,7 +15,6 @@
 #include "mining/committed_space.h"
 #include "mining/stake_version.h"
 #include "outbound/device_cloud_client.h"
-#include "storage/package_info.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::mining {
@@ -153,7 +153,7 @@ Result<std::string> CheckMinerRegisterSpace(const MiningDeps& deps, const Regist
   if (!req.is_stake && stakes->first > 0)
     return refuse("unable to stake: existing staked records found");
 
-  const bool thin = storage::GetPackageType(db) == kThinPackage;
+  const bool thin = appliance::GetPackageType(db) == kThinPackage;
   const int64_t reserve = thin ? 0 : IpfsReserveGb(deps);
   const bool crestio = crest.device_type == device::kTypeCrestio;
   const core::Decimal taken = req.is_stake ? stakes->second : share_sum;

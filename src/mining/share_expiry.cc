@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "appliance/service_ops.h"
 #include "core/log.h"
 #include "core/time_text.h"
 #include "db/db.h"
@@ -13,7 +14,6 @@
 #include "device/identity.h"
 #include "mining/committed_space.h"
 #include "outbound/storage_daemon.h"
-#include "storage/service_ops.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::mining {
@@ -51,7 +51,7 @@ bool IsExpired(int64_t expire_on_week, core::Clock::SystemTime now,
 
 void PurgeExpiredShares(const ShareExpiryDeps& deps) {
   db::Db& db = deps.conf.db;
-  const storage::BoxContext& box = deps.conf.box;
+  const appliance::BoxContext& box = deps.conf.box;
   const std::vector<db::Value> active = {kNotDeleted, kShareFinish};
   auto shares = db.Find<db::MinerRegisterEntity>(kActiveShareWhere, active);
   if (!shares) {
@@ -90,8 +90,8 @@ void PurgeExpiredShares(const ShareExpiryDeps& deps) {
     }
     log::Infof("defaultSpace is %d", *default_space);
     if (*default_space >= 0) (void)deps.daemon.ResizeRpc(*default_space, db::kOwnerBucket);
-    storage::UpdateMinerConf(deps.conf, "0", *default_space, box.zconfig.mpdserjson().storagemax(),
-                             share.bucket);
+    daemon_conf::UpdateMinerConf(deps.conf, "0", *default_space,
+                                 box.zconfig.mpdserjson().storagemax(), share.bucket);
 
     db::MinerRegisterEntity change;
     change.status = kShareExpire;
@@ -102,7 +102,7 @@ void PurgeExpiredShares(const ShareExpiryDeps& deps) {
     handed_back = true;
   }
   // The daemon reads its new sizes on restart; nothing changed when every purge failed.
-  if (handed_back) (void)storage::RestartMpd(box);  // logged; the sizes stay in the file
+  if (handed_back) (void)appliance::RestartMpd(box);  // logged; the sizes stay in the file
 }
 
 }  // namespace keelbox::mining

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
-#include "storage/conf_files.h"
+#include "daemon_conf/conf_files.h"
 
 namespace keelbox::outbound {
 class StorageDaemon;
@@ -19,7 +19,7 @@ namespace keelbox::mining {
 inline constexpr const char* kShareExpire = "expire";
 
 struct ShareExpiryDeps {
-  storage::ConfDeps conf;           // platform, device configuration, database, the daemon's file
+  daemon_conf::ConfFiles conf;      // platform, device configuration, database, the daemon's file
   outbound::StorageDaemon& daemon;  // purge and resize
 };
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "appliance/package_info.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "device/probes.h"
 #include "mining/committed_space.h"
 #include "outbound/storage_daemon.h"
-#include "storage/package_info.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::mining {
@@ -28,7 +28,7 @@ int64_t Saturating(int64_t a, int64_t b) {
 }  // namespace
 
 void SpaceReport::Refresh(bool thin) {
-  const storage::BoxContext& box = deps_.conf.box;
+  const appliance::BoxContext& box = deps_.conf.box;
   Cache fresh;
   if (!thin) fresh.ipfs = device::GetDirectorySize(box.runner, box.paths, kIpfsDir).value_or(0);
   fresh.lot = device::GetDirectorySize(box.runner, box.paths, kSensorDb).value_or(0);
@@ -52,7 +52,7 @@ SpaceFigures SpaceReport::SpaceInfo() {
   int64_t pool = 0;
   if (__builtin_mul_overflow(pool_gb, kBytesPerGb, &pool)) pool = INT64_MAX;
 
-  const bool thin = storage::GetPackageType(deps_.conf.db) == "thin";
+  const bool thin = appliance::GetPackageType(deps_.conf.db) == "thin";
   int64_t reserve = 0;
   if (!thin) {
     const std::string& max = deps_.conf.box.zconfig.mpdserjson().storagemax();

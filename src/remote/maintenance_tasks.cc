@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "appliance/service_ops.h"
 #include "core/command_runner.h"
 #include "core/files.h"
 #include "core/json_parse.h"
@@ -17,7 +18,6 @@
 #include "remote/samba_files.h"
 #include "remote/task_message.h"
 #include "remote/task_queue.h"
-#include "storage/service_ops.h"
 
 namespace keelbox::remote {
 namespace {
@@ -128,7 +128,7 @@ Result<bool> MaintenanceTasks::RunReported(const core::Command& command, std::st
 Result<bool> MaintenanceTasks::RestartMpdTask(const std::string& arg) {
   DecodeAndLog(arg);
   log::Info("Restarting mpd...");
-  if (auto st = storage::RestartMpd(d_.box); !st) {
+  if (auto st = appliance::RestartMpd(d_.box); !st) {
     log::Error("Failed to restart mpd: ", st.error());
     return std::unexpected(std::move(st.error()));
   }

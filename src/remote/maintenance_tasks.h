@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "appliance/box_context.h"
 #include "core/command_runner.h"
 #include "core/error.h"
-#include "storage/box_context.h"
 
 namespace keelbox::db {
 class Db;
@@ -21,7 +21,7 @@ class TaskQueue;
 inline constexpr std::string_view kSmbtFlagFile = "/opt/keelbox/.smbt_flag";
 
 struct MaintenanceDeps {
-  storage::BoxContext box;  // commands, paths, clock, device configuration
+  appliance::BoxContext box;  // commands, paths, clock, device configuration
   db::Db& db;
   std::string home;  // HOME of the daemon's environment, empty when unset
 };

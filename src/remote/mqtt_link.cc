@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "storage/conf_files.h"
+#include "daemon_conf/conf_files.h"
 
 namespace keelbox::remote {
 
@@ -202,7 +202,7 @@ std::vector<std::string> BrokerUris(const std::vector<std::string>& hosts, std::
     std::string h = host;
     std::string_view scheme = "tcp://";
     if (const size_t sep = host.find("://"); sep != std::string::npos) {
-      h = storage::UrlHostname(host);
+      h = daemon_conf::UrlHostname(host);
       std::string name = host.substr(0, sep);
       std::ranges::transform(name, name.begin(),
                              [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

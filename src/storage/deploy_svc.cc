@@ -5,18 +5,18 @@
 #include <utility>
 #include <vector>
 
+#include "appliance/service_ops.h"
+#include "appliance/version_rule.h"
+#include "apps/app_conf.h"
+#include "apps/app_jobs.h"
 #include "core/log.h"
 #include "db/states.h"
 #include "db/task_rows.h"
 #include "device/device_type.h"
 #include "device/identity.h"
-#include "storage/app_conf.h"
-#include "storage/app_jobs.h"
 #include "storage/current_version.h"
 #include "storage/installer.h"
 #include "storage/mpd_version.h"
-#include "storage/service_ops.h"
-#include "storage/version_rule.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -45,8 +45,8 @@ struct BucketKeys {
 
 // The default buckets, created with fresh keys when the table lacks rows; otherwise the keys of
 // the rows named "mybucket", "sharebucket1" and "sharebucket2".
-BucketKeys DefaultBucketKeys(const ConfDeps& conf) {
-  const BoxContext& box = conf.box;
+BucketKeys DefaultBucketKeys(const daemon_conf::ConfFiles& conf) {
+  const appliance::BoxContext& box = conf.box;
   const std::string device_type = device::GetDeviceType(box.zconfig, box.paths);
   BucketKeys keys;
   auto set = device::EnsureDefaultBuckets(conf.db, box.zconfig, device_type);
@@ -107,9 +107,9 @@ enum class RowEnd { kNextRow, kEndJob };
 // into the installer's command text. Empty keeps its meaning (no version).
 std::optional<std::string> InstallableVersion(const core::Paths& paths) {
   std::string version = GetCurrentVersion(paths);
-  if (!version.empty() && !IsValidVersion(version)) {
+  if (!version.empty() && !appliance::IsValidVersion(version)) {
     log::Errorf("refusing to deploy version %q from /opt/.version: %s", version,
-                kInvalidVersionMessage);
+                appliance::kInvalidVersionMessage);
     return std::nullopt;
   }
   return version;
@@ -118,7 +118,7 @@ std::optional<std::string> InstallableVersion(const core::Paths& paths) {
 // The owner's bucket gets exactly the free space as its quota, and the storage daemon the same
 // size; without free space the daemon gets the configured default size.
 int64_t FirstMinerSize(const DeployDeps& deps, const BucketKeys& keys) {
-  const BoxContext& box = deps.conf.box;
+  const appliance::BoxContext& box = deps.conf.box;
   auto space = device::GetTesselSpace({box, deps.conf.db, box.zconfig}, "0", 0);
   if (!space) log::Errorf("get tessel space failed: %s", space.error());
   if (!space || *space <= 0) return box.zconfig.mpdserjson().default_miner_size();
@@ -132,12 +132,12 @@ int64_t FirstMinerSize(const DeployDeps& deps, const BucketKeys& keys) {
 
 // The installer's end: the built-in apps registered with the storage daemon; false when the
 // installer failed or an app could not be registered.
-bool RegisterBuiltInApps(const ConfDeps& conf, const Status& installed,
+bool RegisterBuiltInApps(const daemon_conf::ConfFiles& conf, const Status& installed,
                          const std::string& ipaddress) {
-  const auto [user, password] = QbittorrentLogin(conf.db);
+  const auto [user, password] = apps::QbittorrentLogin(conf.db);
   const std::string address = "http://" + ipaddress + ":" + std::string(kQbittorrentPort);
-  const bool aria2 = RegisterApp(conf, "aria2", "", "", "");
-  const bool qbittorrent = RegisterApp(conf, "qbittorrent", user, password, address);
+  const bool aria2 = apps::RegisterApp(conf, "aria2", "", "", "");
+  const bool qbittorrent = apps::RegisterApp(conf, "qbittorrent", user, password, address);
   if (installed) {
     log::Infof("svcErr is %s,aria2Err is %s", nullptr, aria2);
   } else {
@@ -148,8 +148,8 @@ bool RegisterBuiltInApps(const ConfDeps& conf, const Status& installed,
 
 // Install, upgrade or roll back for one service row.
 RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pass) {
-  const ConfDeps& conf = deps.conf;
-  const BoxContext& box = conf.box;
+  const daemon_conf::ConfFiles& conf = deps.conf;
+  const appliance::BoxContext& box = conf.box;
   const proto::ZConfig& zconfig = box.zconfig;
   db::Db& db = conf.db;
 
@@ -164,25 +164,25 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
                              [](const Error& e) { log::Infof(kMsgTaskProcessFailed, e); });
   if (!task) return RowEnd::kNextRow;
 
-  (void)MkdirSvc(box);  // logged; the deployment goes on
+  (void)appliance::MkdirSvc(box);  // logged; the deployment goes on
   if (auto crest = db.Model<db::CrestEntity>().Select({"device_id", "ipaddress"}).Last()) {
     pass.device_id = std::move(crest->device_id);
     pass.ipaddress = std::move(crest->ipaddress);
   }
-  BackUpSvc(box, zconfig.pinsertoml().path());
-  UpdatePinSevToml(conf, pass.device_id);
+  appliance::BackUpSvc(box, zconfig.pinsertoml().path());
+  daemon_conf::UpdatePinSevToml(conf, pass.device_id);
 
   const int64_t size = FirstMinerSize(deps, keys);
-  BackUpSvc(box, zconfig.mpdserjson().path());
-  const MpdKeys mpd_keys{keys.access_key, keys.secret_key, keys.owner_key, keys.share_key,
-                         keys.share1_key};
-  if (auto st = UpdateMpdConf(conf, "", "", mpd_keys, size); !st) {
+  appliance::BackUpSvc(box, zconfig.mpdserjson().path());
+  const daemon_conf::MpdKeys mpd_keys{keys.access_key, keys.secret_key, keys.owner_key,
+                                      keys.share_key, keys.share1_key};
+  if (auto st = daemon_conf::UpdateMpdConf(conf, "", "", mpd_keys, size); !st) {
     FailPass(db, task->id, row.id, upgrading, kMsgTaskProcessFailed);
     return RowEnd::kEndJob;
   }
   if (zconfig.broker().enable()) {
-    BackUpSvc(box, zconfig.mpdserjson().path());
-    if (auto st = UpdateMpd(conf, pass.device_id); !st) {
+    appliance::BackUpSvc(box, zconfig.mpdserjson().path());
+    if (auto st = daemon_conf::UpdateMpd(conf, pass.device_id); !st) {
       log::Errorf("update mpd wireguard failed: %s", st.error());
     }
   }
@@ -223,7 +223,7 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
     return RowEnd::kEndJob;
   }
 
-  (void)RestartMpd(box);  // logged; the deployment goes on
+  (void)appliance::RestartMpd(box);  // logged; the deployment goes on
   (void)StopPinSvc(box);
   db::ServiceEntity done;
   done.svc_state = "finish";

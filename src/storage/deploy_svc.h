@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "storage/conf_files.h"
+#include "daemon_conf/conf_files.h"
 #include "storage/lifecycle_hooks.h"
 
 namespace keelbox::storage {
@@ -20,7 +20,7 @@ namespace keelbox::storage {
 struct DeployDeps {
   // The box (platform and device configuration), the database and the lock of the storage
   // daemon's configuration file.
-  ConfDeps conf;
+  daemon_conf::ConfFiles conf;
   // Copies the storage daemon's peer id and space ids into the database after each pass.
   std::function<void()> update_daemon_ids;
   // Sets the hard quota of the owner's bucket "mybucket" to `bytes` with the bucket keys.

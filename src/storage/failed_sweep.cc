@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "appliance/service_ops.h"
 #include "core/log.h"
 #include "db/states.h"
 #include "db/task_rows.h"
-#include "storage/service_ops.h"
 
 namespace keelbox::storage {
 namespace {
@@ -71,7 +71,7 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
 
   auto stop_script = [&](std::string_view script) {
     // Failures of the listing or the kill are logged inside; only "not found" is left to log.
-    auto st = KillProcessByScriptName(deps.runner, deps.clock, script);
+    auto st = appliance::KillProcessByScriptName(deps.runner, deps.clock, script);
     if (!st && st.error().Is(ErrorKind::kNotFound)) {
       log::Infof("KillProcessByScriptName err is %s", st.error());
     }

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <string_view>
 
+#include "appliance/package_info.h"
+#include "appliance/shell.h"
 #include "core/command_runner.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "storage/package_info.h"
-#include "storage/shell.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -48,14 +48,14 @@ std::string Masked(std::string text, const InstallRequest& request) {
 }
 
 // The package placed on the device in advance is used on the two models when asked for.
-bool UsesDefaultPackage(const BoxContext& box, const InstallRequest& request) {
+bool UsesDefaultPackage(const appliance::BoxContext& box, const InstallRequest& request) {
   const std::string& device_type = box.zconfig.deploy().device_type();
   return (device_type == "crestio" || device_type == "crest") && request.default_package;
 }
 
 // Runs a bash text with its output on the daemon's standard output and error.
-Status RunEchoed(const BoxContext& box, const std::string& text) {
-  auto r = shell::Run(box.runner, core::BashCommand(text), /*echo=*/true);
+Status RunEchoed(const appliance::BoxContext& box, const std::string& text) {
+  auto r = appliance::shell::Run(box.runner, core::BashCommand(text), /*echo=*/true);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -65,12 +65,12 @@ Status RunEchoed(const BoxContext& box, const std::string& text) {
 // that reads the script in with the keys, expanded from the environment (InstallerCommand), as
 // its first arguments, so that no process carries them on its command line. That shell is
 // named after the script ("exec -a"), which makes it the script's process for
-// KillProcessByScriptName and gives the script its usual $0.
-std::string InstallerCommandText(const BoxContext& box, const InstallRequest& request,
+// appliance::KillProcessByScriptName and gives the script its usual $0.
+std::string InstallerCommandText(const appliance::BoxContext& box, const InstallRequest& request,
                                  const std::string& base_url) {
   const auto& deploy = box.zconfig.deploy();
-  const std::string dir = shell::Word(box.paths.Resolve(kInstallerDir));
-  const std::string opt = shell::Word(box.paths.Resolve("/opt"));
+  const std::string dir = appliance::shell::Word(box.paths.Resolve(kInstallerDir));
+  const std::string opt = appliance::shell::Word(box.paths.Resolve("/opt"));
   const bool ipfs = request.deploy_type != "thin";
   std::string args = std::string("\"$") + kAccessKeyVar + "\" \"$" + kSecretKeyVar + "\" " +
                      Flag(deploy.is_vault());
@@ -101,7 +101,7 @@ std::string InstallerCommandText(const BoxContext& box, const InstallRequest& re
          " && tar -xvf " + package + " -C " + opt + run;
 }
 
-core::Command InstallerCommand(const BoxContext& box, const InstallRequest& request,
+core::Command InstallerCommand(const appliance::BoxContext& box, const InstallRequest& request,
                                const std::string& base_url) {
   core::Command command =
       core::BashCommand(InstallerCommandText(box, request, base_url), kInstallerTimeLimit);
@@ -112,7 +112,7 @@ core::Command InstallerCommand(const BoxContext& box, const InstallRequest& requ
 
 }  // namespace
 
-Status SvcRun(const BoxContext& box, const InstallRequest& request) {
+Status SvcRun(const appliance::BoxContext& box, const InstallRequest& request) {
   log::Infof(
       "start to deploy service,Version is %s,upgrade is %t,defaultPackage is %t,useCnMirror is "
       "%t,deployType is %s",
@@ -121,7 +121,7 @@ Status SvcRun(const BoxContext& box, const InstallRequest& request) {
 
   std::string base_url;
   if (!UsesDefaultPackage(box, request)) {
-    base_url = GetPackagePath(box, request.deploy_type);
+    base_url = appliance::GetPackagePath(box, request.deploy_type);
     if (base_url.ends_with('/')) base_url.pop_back();
   }
   const core::Command command = InstallerCommand(box, request, base_url);
@@ -133,7 +133,7 @@ Status SvcRun(const BoxContext& box, const InstallRequest& request) {
     return std::unexpected(std::move(result.error()));
   }
   if (!result->Ok()) {
-    Error err = shell::Failure(*result);
+    Error err = appliance::shell::Failure(*result);
     log::Infof("Command execution failed: %v, Output: %s\n", err, Masked(result->out, request));
     return std::unexpected(std::move(err));
   }
@@ -141,7 +141,7 @@ Status SvcRun(const BoxContext& box, const InstallRequest& request) {
   return {};
 }
 
-Status UninstallSvc(const BoxContext& box, bool retain_data) {
+Status UninstallSvc(const appliance::BoxContext& box, bool retain_data) {
   log::Info("Start to reset svc");
   const std::string script = box.paths.Resolve(kResetScript);
   if (!core::Exists(script)) {
@@ -149,7 +149,7 @@ Status UninstallSvc(const BoxContext& box, bool retain_data) {
     return {};
   }
   if (!core::Exists(box.paths.Resolve(box.zconfig.deploy().dir()))) return {};
-  const std::string text = "bash " + shell::Word(script) + (retain_data ? " -r" : "");
+  const std::string text = "bash " + appliance::shell::Word(script) + (retain_data ? " -r" : "");
   if (auto st = RunEchoed(box, text); !st) {
     log::Error("check error is :", st.error());
     log::Error("run reset service error is :", st.error());
@@ -158,9 +158,9 @@ Status UninstallSvc(const BoxContext& box, bool retain_data) {
   return {};
 }
 
-Status RollbackSvc(const BoxContext& box) {
+Status RollbackSvc(const appliance::BoxContext& box) {
   log::Info("Start to rollback svc");
-  const std::string cron_entry = shell::Word(box.paths.Resolve(kDockerCronEntry));
+  const std::string cron_entry = appliance::shell::Word(box.paths.Resolve(kDockerCronEntry));
   const std::string cron_text =
       "[ -f " + cron_entry + " ] && rm " + cron_entry + "  && systemctl restart cron";
   log::Infof("rollback Cmd is %s", cron_text);
@@ -168,7 +168,7 @@ Status RollbackSvc(const BoxContext& box) {
     log::Error("run rollback service error is :", st.error());
     return st;
   }
-  const std::string ipfs_text = "rm -rf " + shell::Word(box.paths.Resolve(kMpdIpfsRepo));
+  const std::string ipfs_text = "rm -rf " + appliance::shell::Word(box.paths.Resolve(kMpdIpfsRepo));
   log::Infof("rollback rm ipfs is %s", ipfs_text);
   if (auto st = RunEchoed(box, ipfs_text); !st) {
     log::Error("run rollback service error is :", st.error());
@@ -177,9 +177,10 @@ Status RollbackSvc(const BoxContext& box) {
   return {};
 }
 
-Status StopPinSvc(const BoxContext& box) {
+Status StopPinSvc(const appliance::BoxContext& box) {
   log::Info("Start to stop svc");
-  if (auto st = RunEchoed(box, "bash " + shell::Word(box.paths.Resolve(kStopScript))); !st) {
+  if (auto st = RunEchoed(box, "bash " + appliance::shell::Word(box.paths.Resolve(kStopScript)));
+      !st) {
     log::Error("run stop service error is :", st.error());
     return st;
   }

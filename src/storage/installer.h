@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "appliance/box_context.h"
 #include "core/error.h"
-#include "storage/box_context.h"
 
 namespace keelbox::storage {
 
@@ -24,17 +24,17 @@ struct InstallRequest {
 // command with a time limit of 1800 seconds; on expiry the command's process group is killed.
 // The two keys reach the script through the command's environment, never a command line. A
 // failed run is returned.
-Status SvcRun(const BoxContext& box, const InstallRequest& request);
+Status SvcRun(const appliance::BoxContext& box, const InstallRequest& request);
 
 // Runs the package's "reset.sh" ("-r" keeps the data) when the script and the deployment
 // directory exist; success when there is nothing to run.
-Status UninstallSvc(const BoxContext& box, bool retain_data);
+Status UninstallSvc(const appliance::BoxContext& box, bool retain_data);
 
 // Prepares a roll back: drops the docker watchdog's cron entry (restarting cron) and the
 // storage daemon's IPFS repository.
-Status RollbackSvc(const BoxContext& box);
+Status RollbackSvc(const appliance::BoxContext& box);
 
 // Runs the package's "stop_service.sh", which stops the pin service after a deployment.
-Status StopPinSvc(const BoxContext& box);
+Status StopPinSvc(const appliance::BoxContext& box);
 
 }  // namespace keelbox::storage

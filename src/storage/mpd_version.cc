@@ -1,18 +1,18 @@
 #include "storage/mpd_version.h"
 
+#include "appliance/shell.h"
 #include "core/format.h"
 #include "core/text.h"
-#include "storage/shell.h"
 
 namespace keelbox::storage {
 
 Result<std::string> GetMPDVersion(core::CommandRunner& runner, std::string_view container) {
   core::Command command =
-      shell::Argv({"docker", "exec", std::string(container), "mpd", "--version"});
+      appliance::shell::Argv({"docker", "exec", std::string(container), "mpd", "--version"});
   command.output = core::Command::Output::kSeparate;
   auto run = runner.Run(command);
   if (!run || !run->Ok()) {
-    const std::string error = run ? shell::Failure(*run).message : run.error().message;
+    const std::string error = run ? appliance::shell::Failure(*run).message : run.error().message;
     const std::string stderr_text = run ? run->err : "";
     return Fail(ErrorKind::kUnavailable,
                 core::Sprintf("error running command: %s, %s", error, stderr_text));

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "addons/cyfs_ops.h"
 #include "core/log.h"
 #include "db/states.h"
 #include "db/task_rows.h"
 #include "device/identity.h"
-#include "storage/cyfs_ops.h"
 #include "storage/installer.h"
 
 namespace keelbox::storage {
@@ -41,17 +41,17 @@ void FailReset(db::Db& db, int64_t task_id, int64_t row_id) {
 bool UninstallParts(const ResetDeps& deps, const db::ServiceEntity& row) {
   if (row.ipfs_state == kStateResetting) {
     log::Info("Start to reset ipfs...");
-    UninstallIpfs(deps.box);
+    addons::UninstallIpfs(deps.box);
   }
   if (row.cbs_state == kStateResetting) {
     log::Info("Start to reset cbs...");
-    UninstallCbs(deps.box);
+    addons::UninstallCbs(deps.box);
   }
   if (row.cyfs_state == kStateResetting) {
     log::Info("Start to reset cyfs...");
-    UninstallCyfs(deps.box);
+    addons::UninstallCyfs(deps.box);
     deps.box.clock.Sleep(kCyfsSettle);
-    InitCyfs(deps.box);
+    addons::InitCyfs(deps.box);
   }
   if (row.svc_state == kStateResetting) {
     log::Info("Start to reset svc...");

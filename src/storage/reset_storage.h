@@ -8,14 +8,14 @@
 //   const storage::ResetDeps deps{box, db, hooks};  // kept
 //   storage::ResetStorage(deps).Run();
 
+#include "appliance/box_context.h"
 #include "db/db.h"
-#include "storage/box_context.h"
 #include "storage/lifecycle_hooks.h"
 
 namespace keelbox::storage {
 
 struct ResetDeps {
-  BoxContext box;  // the stack's reset script, the order-id file, the wait after CYFS
+  appliance::BoxContext box;  // the stack's reset script, the order-id file, the wait after CYFS
   db::Db& db;
   LifecycleHooks hooks;
 };

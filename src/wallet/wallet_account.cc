@@ -1,10 +1,10 @@
 #include "wallet/wallet_account.h"
 
+#include "appliance/service_ops.h"
 #include "core/format.h"
 #include "core/log.h"
-#include "storage/conf_files.h"
+#include "daemon_conf/conf_files.h"
 #include "storage/mpd_version.h"
-#include "storage/service_ops.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::wallet {
@@ -52,11 +52,11 @@ Status CreateOrUpdateWalletAccount(const WalletAccountDeps& deps, std::string_vi
   return {};
 }
 
-void CheckAndUpdateMpdAuth(const storage::ConfDeps& conf, std::string_view pubkey,
+void CheckAndUpdateMpdAuth(const daemon_conf::ConfFiles& conf, std::string_view pubkey,
                            std::string_view address) {
-  storage::BackUpSvc(conf.box, conf.box.zconfig.mpdserjson().path());
-  (void)storage::UpdateShare(conf, pubkey, address);  // a failed edit leaves the file as it was
-  (void)storage::RestartMpd(conf.box);                // logged; the key stays in the file
+  appliance::BackUpSvc(conf.box, conf.box.zconfig.mpdserjson().path());
+  (void)daemon_conf::UpdateShare(conf, pubkey, address);  // a failed edit leaves the file as it was
+  (void)appliance::RestartMpd(conf.box);                  // logged; the key stays in the file
 }
 
 Status HandleWalletRegister(db::Db& db, std::string_view address, std::string_view wallet_type,

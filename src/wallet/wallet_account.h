@@ -11,8 +11,8 @@
 #include "db/db.h"
 #include "wallet/keystore.h"
 
-namespace keelbox::storage {
-struct ConfDeps;
+namespace keelbox::daemon_conf {
+struct ConfFiles;
 }
 
 namespace keelbox::wallet {
@@ -27,7 +27,7 @@ struct WalletAccountDeps {
   ScryptParams scrypt{};
   // The storage daemon's configuration, for handing a new key over once the storage stack is
   // deployed; nullptr: never handed over.
-  const storage::ConfDeps* conf = nullptr;
+  const daemon_conf::ConfFiles* conf = nullptr;
 };
 
 // With `mode` "created" an existing row of `wallet_type` is kept; otherwise a new key pair is
@@ -37,7 +37,7 @@ Status CreateOrUpdateWalletAccount(const WalletAccountDeps& deps, std::string_vi
                                    std::string_view mode);
 
 // Backs the storage daemon's file up, gives its "share" space the key and restarts it.
-void CheckAndUpdateMpdAuth(const storage::ConfDeps& conf, std::string_view pubkey,
+void CheckAndUpdateMpdAuth(const daemon_conf::ConfFiles& conf, std::string_view pubkey,
                            std::string_view address);
 
 // Stores the owner's registered wallet (the single row of version "2.0"), created or

@@ -1,12 +1,12 @@
 #include "api/v1/addon_services.h"
 
+#include "appliance/service_ops.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "db/db.h"
 #include "db/states.h"
 #include "db/task_rows.h"
 #include "http/bind.h"
-#include "storage/service_ops.h"
 
 namespace keelbox::api::v1 {
 
@@ -81,9 +81,9 @@ http::Response OpService(const AddonDeps& deps, http::Request& req, const OpText
   // The answer reports the recorded state; a failed command is in the log, and the app sees
   // the service's real state through the check routes.
   if (item.op_type == "start") {
-    (void)storage::RestartService(deps.box, t.service);
+    (void)appliance::RestartService(deps.box, t.service);
   } else {
-    (void)storage::StopService(deps.box, t.service);
+    (void)appliance::StopService(deps.box, t.service);
   }
   if (auto r = db.UpdateColumns<db::ServiceEntity>({{t.column, item.op_type}}, "device_type=?",
                                                    {kServiceDeviceType});

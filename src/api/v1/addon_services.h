@@ -10,15 +10,15 @@
 
 #include <string>
 
+#include "appliance/box_context.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
-#include "storage/box_context.h"
 
 namespace keelbox::db {
 class Db;
 }
-namespace keelbox::storage {
+namespace keelbox::addons {
 class OodClient;
 }
 
@@ -34,7 +34,7 @@ struct OpServiceItem {
 // What the handlers use; every reference must outlive the handler object.
 struct AddonDeps {
   db::Db& db;
-  storage::BoxContext box;  // the systemctl runs of start and stop
+  appliance::BoxContext box;  // the systemctl runs of start and stop
 };
 
 class ICbs {
@@ -83,14 +83,14 @@ class Ipfs final : public IIpfs {
 class Cyfs final : public ICyfs {
  public:
   // `ood` is shared with the CYFS deployment job, so that their checks are merged.
-  Cyfs(AddonDeps deps, storage::OodClient& ood) : deps_(deps), ood_(ood) {}
+  Cyfs(AddonDeps deps, addons::OodClient& ood) : deps_(deps), ood_(ood) {}
   http::Response CyfsDeploy(http::Request& req) override;
   http::Response CyfsOpService(http::Request& req) override;
   http::Response CyfsCheck(http::Request& req) override;
 
  private:
   AddonDeps deps_;
-  storage::OodClient& ood_;
+  addons::OodClient& ood_;
 };
 
 namespace addon_detail {

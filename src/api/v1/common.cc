@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "appliance/version_rule.h"
 #include "core/atomic_file.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -13,7 +14,6 @@
 #include "db/states.h"
 #include "db/task_rows.h"
 #include "http/bind.h"
-#include "storage/version_rule.h"
 
 namespace keelbox::api::v1 {
 
@@ -209,8 +209,8 @@ Response Common::UpgradeSev(Request& req) {
   const auto bound = http::BindJson(req, UpgradeBinding(), item);
   log::Infof("Start to upgrade storage service,data is %s", item);
   if (!bound) return http::Fail(kParameterError);
-  if (!item.version.empty() && !storage::IsValidVersion(item.version)) {
-    return http::Fail(storage::kInvalidVersionMessage);
+  if (!item.version.empty() && !appliance::IsValidVersion(item.version)) {
+    return http::Fail(appliance::kInvalidVersionMessage);
   }
 
   db::ServiceEntity change;
@@ -234,7 +234,7 @@ Response Common::RollbackSev(Request& req) {
     if (!last || last->empty()) return http::Fail(kMsgNoLastVersion);
     target = std::move(*last);
   }
-  if (!storage::IsValidVersion(target)) return http::Fail(storage::kInvalidVersionMessage);
+  if (!appliance::IsValidVersion(target)) return http::Fail(appliance::kInvalidVersionMessage);
 
   db::ServiceEntity change;
   change.svc_state = kStateUpgrading;

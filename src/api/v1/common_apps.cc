@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "api/v1/common.h"
+#include "apps/app_ops.h"
+#include "apps/app_params.h"
+#include "apps/app_quota.h"
+#include "apps/app_secrets.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -22,10 +26,6 @@
 #include "http/json.h"
 #include "outbound/storage_daemon.h"
 #include "security/password.h"
-#include "storage/app_ops.h"
-#include "storage/app_params.h"
-#include "storage/app_quota.h"
-#include "storage/app_secrets.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::api::v1 {
@@ -152,7 +152,7 @@ std::string NotListedMessage(std::string_view name) {
 }
 
 // The per-app refusals of an install request, in their order.
-std::optional<Response> ParamsRefusal(std::string_view name, const storage::AppParams& p) {
+std::optional<Response> ParamsRefusal(std::string_view name, const apps::AppParams& p) {
   if (name == "zorvi_ai_lite" && !p.open_ai_api_key) {
     log::Info("Missing 'open_ai_api_key' in Parms.");
     return http::Fail("Missing 'open_ai_api_key' in Parms");
@@ -181,15 +181,15 @@ std::optional<Response> ParamsRefusal(std::string_view name, const storage::AppP
 
 // The quota of a Samba install, when it is a whole number of GB, must fit the free space.
 std::optional<Response> QuotaRefusal(db::Db& db, const proto::ZConfig& zconfig,
-                                     std::string_view name, const storage::AppParams& p) {
+                                     std::string_view name, const apps::AppParams& p) {
   if (name != "smbt" || !p.samba_quota_size) return std::nullopt;
   const std::string& text = *p.samba_quota_size;
   int64_t gb = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), gb);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  auto fits = storage::ValidateQuota(db, zconfig, gb);
+  auto fits = apps::ValidateQuota(db, zconfig, gb);
   if (!fits) return http::Fail(fits.error().message);
-  if (!*fits) return http::Fail(storage::kMsgInsufficientSpace);
+  if (!*fits) return http::Fail(apps::kMsgInsufficientSpace);
   return std::nullopt;
 }
 
@@ -283,21 +283,21 @@ Response Common::ActivateApp(Request& req) {
     log::Infof("Error converting Parms to JSON: %s", e.what());
     return http::Fail(kMsgConvertParms);
   }
-  auto params = storage::ParseAppParams(parms_text);
+  auto params = apps::ParseAppParams(parms_text);
   if (!params) {
     log::Infof("Error parsing Parms JSON: %s", params.error());
     return http::Fail(kMsgParseParms);
   }
   if (auto refused = ParamsRefusal(item.name, *params)) return *refused;
   // Values that go into install commands must follow their rules.
-  if (auto refusal = storage::AppValuesRefusal(item.version, *params)) {
+  if (auto refusal = apps::AppValuesRefusal(item.version, *params)) {
     log::Infof("refusing the install of %s: %s", item.name, *refusal);
     return http::Fail(*refusal);
   }
   if (auto refused = QuotaRefusal(db, *deps_.zconfig, item.name, *params)) return *refused;
   if (!StackReady(db)) return http::Fail(kMsgNotDeployable);
   if (params->port) {
-    if (storage::IsPortInUse(*params->port)) {
+    if (apps::IsPortInUse(*params->port)) {
       log::Infof("Port %d is in use.", *params->port);
       return http::Fail(core::Sprintf("Port %d is in use.", *params->port));
     }
@@ -305,7 +305,7 @@ Response Common::ActivateApp(Request& req) {
   } else {
     log::Info("No 'port' key in Parms.");
   }
-  if (!storage::IsInstallable(*deps_.zconfig, item.name)) {
+  if (!apps::IsInstallable(*deps_.zconfig, item.name)) {
     log::Infof("Name %s not found in the list\n", item.name);
     return http::Fail(NotListedMessage(item.name));
   }
@@ -360,7 +360,7 @@ Response Common::UninstallApp(Request& req) {
   const auto bound = http::BindJson(req, UninstallAppBinding(), item);
   log::Infof("Start to uninstall app service,data is %s", item);
   if (!bound) return http::Fail(kParameterError);
-  if (!storage::IsInstallable(*deps_.zconfig, item.name)) {
+  if (!apps::IsInstallable(*deps_.zconfig, item.name)) {
     log::Infof("Name %s not found in the list\n", item.name);
     return http::Fail(NotListedMessage(item.name));
   }
@@ -429,9 +429,9 @@ namespace {
 
 // The Samba share as the owner sees it, from its environment file.
 Json SambaParms(const CommonDeps& deps, const db::AppEntity& row, bool owner) {
-  const std::string env_file = deps.paths.Resolve(storage::kSambaEnvFile);
+  const std::string env_file = deps.paths.Resolve(apps::kSambaEnvFile);
   auto env = [&](std::string_view name) {
-    auto value = storage::GetSambaEnv(env_file, name);
+    auto value = apps::GetSambaEnv(env_file, name);
     if (!value) log::Infof("read %s of the Samba share failed: %s", name, value.error());
     return value.value_or("");
   };
@@ -440,17 +440,17 @@ Json SambaParms(const CommonDeps& deps, const db::AppEntity& row, bool owner) {
                                                    {deps.zconfig->deploy().device_type()})) {
     addr = core::Sprintf("smb://%s/%s", device->ipaddress, env("SHARENAME"));
   }
-  auto running = storage::CheckServiceStatus(deps.platform->runner, "smbt");
+  auto running = apps::CheckServiceStatus(deps.platform->runner, "smbt");
   Json parms = {{"samba_addr", addr},
                 {"samba_path", env("SAMBA_PATH")},
                 {"samba_quota_size", env("QUOTA_SIZE")},
                 {"samba_user", "root"},
                 {"samba_status", running && *running ? "start" : "stop"}};
   // The device's drawn password, unless the user chose one (which is never answered).
-  auto chosen = storage::ParseAppParams(row.parms.empty() ? "null" : row.parms);
+  auto chosen = apps::ParseAppParams(row.parms.empty() ? "null" : row.parms);
   const bool user_chose = chosen && chosen->samba_pass && !chosen->samba_pass->empty();
   if (owner && !user_chose) {
-    if (auto drawn = storage::StoredCredential(deps.db, storage::kSambaPassSecret)) {
+    if (auto drawn = apps::StoredCredential(deps.db, apps::kSambaPassSecret)) {
       parms["samba_pass"] = std::move(*drawn);
     }
   }
@@ -462,9 +462,9 @@ std::vector<std::pair<std::string_view, std::string>> DrawnFor(db::Db& db,
                                                                const db::AppEntity& row) {
   std::vector<std::pair<std::string_view, std::string>> drawn;
   if (row.name == "qbittorrent") {
-    auto chosen = storage::ParseAppParams(row.parms.empty() ? "null" : row.parms);
+    auto chosen = apps::ParseAppParams(row.parms.empty() ? "null" : row.parms);
     if (chosen && chosen->qb_password && !chosen->qb_password->empty()) return drawn;
-    if (auto pass = storage::StoredCredential(db, storage::kQbPasswordSecret)) {
+    if (auto pass = apps::StoredCredential(db, apps::kQbPasswordSecret)) {
       drawn.emplace_back("qb_password", std::move(*pass));
     }
     return drawn;
@@ -473,7 +473,7 @@ std::vector<std::pair<std::string_view, std::string>> DrawnFor(db::Db& db,
     drawn.emplace_back("password", std::move(sec->password));
   }
   if (row.name == "aria2") {
-    if (auto secret = storage::StoredCredential(db, storage::kAria2Secret)) {
+    if (auto secret = apps::StoredCredential(db, apps::kAria2Secret)) {
       drawn.emplace_back("rpc_secret", std::move(*secret));
     }
   }
@@ -494,7 +494,7 @@ Json AppInfo(const CommonDeps& deps, const db::AppEntity& row, bool owner) {
   } else if (row.name == "smbt") {
     info["parms"] = SambaParms(deps, row, owner);
   } else {
-    info["parms"] = storage::ParmsWithoutSecrets(
+    info["parms"] = apps::ParmsWithoutSecrets(
         row.parms,
         owner ? DrawnFor(deps.db, row) : std::vector<std::pair<std::string_view, std::string>>{});
   }
@@ -528,7 +528,7 @@ Response Common::GetAppState(Request& req) {
 Response Common::GetSambaClient(Request&) {
   if (deps_.platform == nullptr) return http::Fail(kMsgUnavailable);
   Json clients = Json::array();
-  auto sessions = storage::GetSambaStatus(deps_.platform->runner);
+  auto sessions = apps::GetSambaStatus(deps_.platform->runner);
   if (!sessions) {
     log::Infof("get samba client error is %s", sessions.error());
     return http::Success(Json{{"client", std::move(clients)}});

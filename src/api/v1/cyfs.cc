@@ -1,6 +1,7 @@
 // CYFS: its deployment request (carried out by the CYFS deployment job), start and stop, and
 // the check of the OOD.
 
+#include "addons/ood_client.h"
 #include "api/v1/addon_services.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -9,17 +10,16 @@
 #include "db/task_rows.h"
 #include "http/bind.h"
 #include "http/json.h"
-#include "storage/ood_client.h"
 
 namespace keelbox::api::v1 {
 namespace {
 
-const http::Binding<storage::BindItem>& BindItemBinding() {
-  static const auto binding = http::Binding<storage::BindItem>("BindItem")
-                                  .Field("owner", &storage::BindItem::owner)
-                                  .Field("desc", &storage::BindItem::desc)
-                                  .Field("sec", &storage::BindItem::sec)
-                                  .Field("index", &storage::BindItem::index);
+const http::Binding<addons::BindItem>& BindItemBinding() {
+  static const auto binding = http::Binding<addons::BindItem>("BindItem")
+                                  .Field("owner", &addons::BindItem::owner)
+                                  .Field("desc", &addons::BindItem::desc)
+                                  .Field("sec", &addons::BindItem::sec)
+                                  .Field("index", &addons::BindItem::index);
   return binding;
 }
 
@@ -37,7 +37,7 @@ void ICyfs::RegisterRoutes(http::Router& router) {
 
 http::Response Cyfs::CyfsDeploy(http::Request& req) {
   db::Db& db = deps_.db;
-  storage::BindItem item;
+  addons::BindItem item;
   const auto bound = http::BindJson(req, BindItemBinding(), item);
   // The binding secret stays out of the log.
   log::Info("Start to deploy cyfs,data is ",
@@ -109,8 +109,8 @@ http::Response Cyfs::CyfsCheck(http::Request&) {
   nlohmann::ordered_json data = nullptr;
   if (auto token = ood_.GetCyfsToken()) {
     if (auto info = ood_.CheckCyfs("", *token)) {
-      log::Info("CyfsCheckInfo is : ", storage::CyfsCheckInfoJson(*info, false));
-      data = nlohmann::ordered_json::parse(storage::CyfsCheckInfoJson(*info, true));
+      log::Info("CyfsCheckInfo is : ", addons::CyfsCheckInfoJson(*info, false));
+      data = nlohmann::ordered_json::parse(addons::CyfsCheckInfoJson(*info, true));
     }
   }
   return http::Success(nlohmann::ordered_json{{"data", std::move(data)}});

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "addons/ood_client.h"
 #include "core/http_client.h"
 #include "db/db.h"
 #include "fakes/api_server_fixture.h"
 #include "fakes/fake_runner.h"
 #include "fakes/http_fake_server.h"
 #include "fakes/jwt.h"
-#include "storage/ood_client.h"
 
 namespace keelbox::api::v1 {
 namespace {
@@ -38,8 +38,8 @@ class AddonServicesTest : public fakes::ApiServerFixture {
     bucket.bucket = "mybucket";
     bucket.token_key = kOwnerKey;
     ASSERT_TRUE(db_->Create(bucket));
-    ood_ = std::make_unique<storage::OodClient>(curl_, clock_, scratch_->paths(),
-                                                std::to_string(ood_server_.port()));
+    ood_ = std::make_unique<addons::OodClient>(curl_, clock_, scratch_->paths(),
+                                               std::to_string(ood_server_.port()));
     StartServing([this](http::Server& s) {
       const AddonDeps deps{*db_,
                            {{scratch_->paths(), clock_, runner_, net_, curl_, env_}, zconfig_}};
@@ -80,7 +80,7 @@ class AddonServicesTest : public fakes::ApiServerFixture {
     return fakes::HttpFakeServer::Reply{200,
                                         R"({"activation":true,"bind_info":{"device_id":"d"}})"};
   }};
-  std::unique_ptr<storage::OodClient> ood_;
+  std::unique_ptr<addons::OodClient> ood_;
   std::unique_ptr<Cbs> cbs_;
   std::unique_ptr<Ipfs> ipfs_;
   std::unique_ptr<Cyfs> cyfs_;
@@ -203,7 +203,7 @@ TEST_F(AddonServicesTest, CheckCyfs) {
       R"({"code":200,"message":"Response success","result":{"data":null}})";
   EXPECT_EQ(Call("GET", "check_cyfs"), null_answer);  // no access token
   EXPECT_EQ(ood_server_.request_count(), 0u);
-  const fs::path token = scratch_->paths().Resolve(std::string(storage::kOodTokenPath));
+  const fs::path token = scratch_->paths().Resolve(std::string(addons::kOodTokenPath));
   fs::create_directories(token.parent_path());
   std::ofstream(token) << "tok";
   const std::string body = Call("GET", "check_cyfs");

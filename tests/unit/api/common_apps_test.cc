@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "api/v1/common.h"
+#include "appliance/version_rule.h"
+#include "apps/app_installers.h"
+#include "apps/app_secrets.h"
 #include "core/platform.h"
 #include "db/db.h"
 #include "fakes/api_server_fixture.h"
@@ -20,9 +23,6 @@
 #include "fakes/fake_storage_daemon.h"
 #include "fakes/jwt.h"
 #include "outbound/storage_daemon_grpc.h"
-#include "storage/app_installers.h"
-#include "storage/app_secrets.h"
-#include "storage/version_rule.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::api::v1 {
@@ -166,11 +166,11 @@ TEST_F(CommonAppsTest, InstallRefusalsWriteNothing) {
       {"parms array", R"({"name":"mysql","parms":[1]})", Refused("Error parsing Parms JSON")},
       {"bad body", R"({"name":5})", Refused("Parameter error ")},
       {"command in version", R"({"name":"mysql","version":"1.0;reboot"})",
-       Refused(storage::kInvalidVersionMessage)},
+       Refused(appliance::kInvalidVersionMessage)},
       {"dash version", R"({"name":"mysql","version":"-rf"})",
-       Refused(storage::kInvalidVersionMessage)},
+       Refused(appliance::kInvalidVersionMessage)},
       {"path in share", R"({"name":"smbt","parms":{"samba_path":"../etc"}})",
-       Refused(storage::kInvalidSambaPathMessage)},
+       Refused(apps::kInvalidSambaPathMessage)},
       {"quota beyond the disk", R"({"name":"smbt","parms":{"samba_quota_size":"98"}})",
        Refused("insufficient system available space")},
       {"port in use", R"({"name":"mysql","parms":{"port":)" + std::to_string(held.port()) + ".7}}",
@@ -240,7 +240,7 @@ TEST_F(CommonAppsTest, TheOwnerReadsDrawnPasswordsButNeverAChosenOne) {
   App("qbittorrent", "finish", R"({"qb_username":"bob","other":1})");
   App("mysql", "finish", "null");
   App("zorvi_ai_lite", "finish", R"({"open_ai_api_key":"sk-secret"})");
-  const std::string qb = storage::DrawnCredential(*db_, storage::kQbPasswordSecret).value();
+  const std::string qb = apps::DrawnCredential(*db_, apps::kQbPasswordSecret).value();
   db::AppSecEntity sec;
   sec.name = "mysql";
   sec.port = 3307;

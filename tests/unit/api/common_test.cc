@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "appliance/version_rule.h"
 #include "db/db.h"
 #include "fakes/api_server_fixture.h"
 #include "fakes/jwt.h"
-#include "storage/version_rule.h"
 
 namespace keelbox::api::v1 {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kOwnerKey = "owner-key-of-mybucket";
-const std::string kInvalidVersion(storage::kInvalidVersionMessage);
+const std::string kInvalidVersion(appliance::kInvalidVersionMessage);
 
 std::string Ok(const std::string& text) {
   return R"({"code":200,"message":"Response success","result":")" + text + "\"}";

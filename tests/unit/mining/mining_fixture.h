@@ -62,10 +62,11 @@ class MiningTest : public outbound::testing::DaemonTest {
   }
 
   MiningDeps Deps() {
-    return MiningDeps{storage::ConfDeps{storage::BoxContext{
-                                            {paths_, clock_, runner_, net_, curl_, env_}, zconfig_},
-                                        *db_, mpd_conf_lock_, nullptr},
-                      cloud_deps_, *daemon_, share_lock_};
+    return MiningDeps{
+        daemon_conf::ConfFiles{
+            appliance::BoxContext{{paths_, clock_, runner_, net_, curl_, env_}, zconfig_}, *db_,
+            mpd_conf_lock_, nullptr},
+        cloud_deps_, *daemon_, share_lock_};
   }
 
   // A share (or stake) row in `status`.

@@ -62,8 +62,8 @@ class ShareExpiryTest : public outbound::testing::DaemonTest {
   }
 
   void Run() {
-    const storage::ConfDeps conf{
-        storage::BoxContext{{paths_, clock_, runner_, net_, http_, env_}, zconfig_}, *db_,
+    const daemon_conf::ConfFiles conf{
+        appliance::BoxContext{{paths_, clock_, runner_, net_, http_, env_}, zconfig_}, *db_,
         mpd_conf_lock_, nullptr};
     PurgeExpiredShares({conf, *daemon_});
   }

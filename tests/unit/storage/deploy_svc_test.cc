@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
+#include "appliance/version_rule.h"
+#include "apps/app_conf.h"
+#include "apps/app_secrets.h"
 #include "fakes/fake_runner.h"
 #include "fakes/log_capture.h"
-#include "storage/app_conf.h"
-#include "storage/app_secrets.h"
-#include "storage/version_rule.h"
 #include "unit/db/test_support.h"
 #include "zconfig.pb.h"
 
@@ -75,7 +75,7 @@ class DeploySvcTest : public ::testing::Test {
 
     // The qBittorrent web password drawn earlier for this device.
     db::AppSecEntity qb_password;
-    qb_password.name = std::string(kQbPasswordSecret);
+    qb_password.name = std::string(apps::kQbPasswordSecret);
     qb_password.password = "qb-pw";
     Insert(qb_password);
 
@@ -134,16 +134,17 @@ class DeploySvcTest : public ::testing::Test {
   }
 
   DeployDeps Deps() {
-    DeployDeps deps{ConfDeps{{{scratch_->paths(), clock_, runner_, net_, http_, env_}, zconfig_},
-                             *db_,
-                             mpd_conf_lock_,
-                             nullptr},
-                    [this] { ++id_updates_; },
-                    [this](int64_t bytes, std::string_view ak, std::string_view sk) -> Status {
-                      quotas_.emplace_back(bytes, std::string(ak), std::string(sk));
-                      return {};
-                    },
-                    {}};
+    DeployDeps deps{
+        daemon_conf::ConfFiles{{{scratch_->paths(), clock_, runner_, net_, http_, env_}, zconfig_},
+                               *db_,
+                               mpd_conf_lock_,
+                               nullptr},
+        [this] { ++id_updates_; },
+        [this](int64_t bytes, std::string_view ak, std::string_view sk) -> Status {
+          quotas_.emplace_back(bytes, std::string(ak), std::string(sk));
+          return {};
+        },
+        {}};
     deps.hooks.sync_tessel = [this](std::string_view mode) { syncs_.emplace_back(mode); };
     return deps;
   }
@@ -152,18 +153,19 @@ class DeploySvcTest : public ::testing::Test {
   // The apps registered in the daemon's configuration, "name|user|password|address" (aria2's
   // session token as its password).
   std::vector<std::string> Registrations() {
-    const ConfDeps conf = Deps().conf;
-    auto apps = GetAppsFromMpdConf(conf, kMpdConf);
+    const daemon_conf::ConfFiles conf = Deps().conf;
+    auto apps = apps::GetAppsFromMpdConf(conf, kMpdConf);
     EXPECT_TRUE(apps.has_value()) << apps.error().message;
     std::vector<std::string> out;
-    for (const MpdAppEntry& e : apps.value_or(std::vector<MpdAppEntry>{})) {
+    for (const daemon_conf::MpdAppEntry& e :
+         apps.value_or(std::vector<daemon_conf::MpdAppEntry>{})) {
       out.push_back(e.app_name + "|" + e.access_key + "|" + e.secret_key + e.session_token + "|" +
                     e.addr);
     }
     return out;
   }
   std::string Aria2Secret() {
-    auto row = db_->First<db::AppSecEntity>("name = ?", {kAria2Secret});
+    auto row = db_->First<db::AppSecEntity>("name = ?", {apps::kAria2Secret});
     return row ? row->password : "";
   }
 
@@ -256,7 +258,7 @@ TEST_F(DeploySvcTest, FirstInstallCreatesBucketsWritesTheFilesAndRunsTheInstalle
   EXPECT_EQ(task.status, "finish");
   EXPECT_EQ(task.result, "success");
   const std::string aria2_secret = Aria2Secret();
-  EXPECT_EQ(aria2_secret.size(), kDrawnSecretLength);
+  EXPECT_EQ(aria2_secret.size(), apps::kDrawnSecretLength);
   EXPECT_EQ(Registrations(),
             (std::vector<std::string>{"aria2||" + aria2_secret + "|http://127.0.0.1:6800/jsonrpc",
                                       "qbittorrent|admin|qb-pw|http://192.168.1.5:8090"}));
@@ -337,8 +339,7 @@ TEST_F(DeploySvcTest, AFailedPassFailsTheTaskAndTheRow) {
       {"apps not registered: the installer spoiled the daemon's configuration", "initializing",
        false, [](DeploySvcTest& t) { t.spoil_conf_ = true; }, true, "failed"},
       {"aria2 not registered: its secret cannot be drawn", "upgrading", false,
-       [](DeploySvcTest& t) { t.db_->Exec("DROP TABLE app_sec").value(); }, true,
-       "upgrade_failed"},
+       [](DeploySvcTest& t) { t.db_->Exec("DROP TABLE app_sec").value(); }, true, "upgrade_failed"},
       {"version with a command", "initializing", false,
        [](DeploySvcTest& t) { t.Write("/opt/.version", "2.5.0;reboot\n"); }, false, "failed"},
       {"version with a path", "upgrading", true,
@@ -374,7 +375,7 @@ TEST_F(DeploySvcTest, AFailedPassFailsTheTaskAndTheRow) {
     EXPECT_EQ(runner_.CountOf({"docker", "start", "zorvi_mpd"}), 0u);
     EXPECT_TRUE(syncs_.empty());
   }
-  EXPECT_TRUE(log_.Mentions(kInvalidVersionMessage));
+  EXPECT_TRUE(log_.Mentions(appliance::kInvalidVersionMessage));
 }
 
 TEST_F(DeploySvcTest, ATaskAlreadyInProcessIsLeftButTheFinalStepRuns) {

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "appliance/package_info.h"
+#include "appliance/service_ops.h"
 #include "core/config.h"
 #include "fakes/fake_runner.h"
 #include "fakes/http_fake_server.h"
 #include "fakes/log_capture.h"
 #include "fakes/scripted_http.h"
 #include "fakes/temp_dir.h"
-#include "storage/package_info.h"
-#include "storage/service_ops.h"
 #include "zconfig.pb.h"
 
 namespace keelbox::storage {
@@ -60,8 +60,8 @@ class Box {
     env_.template_url = "http://templates.example";
   }
 
-  BoxContext ctx() { return ctx(http_); }
-  BoxContext ctx(core::HttpClient& http) {
+  appliance::BoxContext ctx() { return ctx(http_); }
+  appliance::BoxContext ctx(core::HttpClient& http) {
     return {{paths_, clock_, runner_, net_, http, env_}, *zconfig_};
   }
 
@@ -307,7 +307,7 @@ TEST(PackageInfoTest, AnswersOfTheServerDecideTheLocation) {
     Box box("/", R"({"package_path": "http://fallback"})");
     box.env_.package_info_url = server.url();
     const auto start = box.clock_.Now();
-    EXPECT_EQ(GetPackagePath(box.ctx(curl), c.deploy_type), c.want);
+    EXPECT_EQ(appliance::GetPackagePath(box.ctx(curl), c.deploy_type), c.want);
     // Answers are never asked again, whatever they hold.
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].method, "GET");
@@ -330,13 +330,13 @@ TEST(PackageInfoTest, TransportFailuresAreTriedThreeTimes) {
   box.env_.package_info_url = "http://127.0.0.1:" + std::to_string(fakes::UnusedLoopbackPort());
   const auto start = box.clock_.Now();
 
-  auto data = FetchPackageData(counting, box.clock_, box.env_.package_info_url);
+  auto data = appliance::FetchPackageData(counting, box.clock_, box.env_.package_info_url);
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().message, "failed to fetch data after retries");
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(box.clock_.Now() - start, 1000ms);  // two pauses of 0.5 seconds
 
-  EXPECT_EQ(GetPackagePath(box.ctx(counting), "thin"), "http://fallback");
+  EXPECT_EQ(appliance::GetPackagePath(box.ctx(counting), "thin"), "http://fallback");
   EXPECT_TRUE(box.log_.Has("INFO", "get package path err is failed to fetch data after retries"));
 
   // A transport failure followed by an answer: the answer counts.
@@ -345,7 +345,7 @@ TEST(PackageInfoTest, TransportFailuresAreTriedThreeTimes) {
     if (++attempts < 3) return Fail(ErrorKind::kUnavailable, "connection reset");
     return core::HttpResponse{.status = 200, .body = R"({"normal": "http://n"})"};
   });
-  auto recovered = FetchPackageData(flaky, box.clock_, "http://p");
+  auto recovered = appliance::FetchPackageData(flaky, box.clock_, "http://p");
   ASSERT_TRUE(recovered.has_value());
   EXPECT_EQ(recovered->at("normal"), "http://n");
 }
@@ -431,11 +431,11 @@ TEST(ServiceOpsTest, ContainerAndUnitOperations) {
     return Exited(c.argv[0] == "umount" ? 32 : 0);  // a failure is only logged
   });
   const auto start = box.clock_.Now();
-  RestartMpd(box.ctx());
+  appliance::RestartMpd(box.ctx());
   EXPECT_EQ(box.clock_.Now() - start, 2s);
-  RestartService(box.ctx(), "ipfs.service");
+  appliance::RestartService(box.ctx(), "ipfs.service");
   EXPECT_EQ(box.clock_.Now() - start, 4s);
-  StopService(box.ctx(), "cyfs.service");
+  appliance::StopService(box.ctx(), "cyfs.service");
   const std::vector<Argv> want = {
       {"docker", "stop", "zorvi_mpd"},       {"umount", "-l", "/data/mpd/vfs", "-l"},
       {"docker", "start", "zorvi_mpd"},      {"systemctl", "restart", "ipfs.service"},
@@ -460,7 +460,7 @@ TEST(ServiceOpsTest, MkdirMakesMissingDirectoriesAndPlacesTemplates) {
   // Without templates on the device they are downloaded.
   Box box(root.path(), R"({})");
   box.env_.template_url = "http://templates.example/a b";
-  MkdirSvc(box.ctx());
+  appliance::MkdirSvc(box.ctx());
   std::vector<Argv> want = mkdirs;
   want.push_back(Bash("wget -O " + r + "/data/pin_service/config/config.toml " +
                       "'http://templates.example/a b/keelbox/config.toml' && wget -O " + r +
@@ -472,7 +472,7 @@ TEST(ServiceOpsTest, MkdirMakesMissingDirectoriesAndPlacesTemplates) {
   // With the templates on the device they are copied.
   root.Write("/opt/keelbox/app/templates/config.json", "{}");
   Box again(root.path(), R"({})");
-  MkdirSvc(again.ctx());
+  appliance::MkdirSvc(again.ctx());
   want = mkdirs;
   want.push_back(Bash("cp " + r + "/opt/keelbox/app/templates/config.json " + r +
                       "/data/mpd/config/config.json"));
@@ -489,14 +489,14 @@ TEST(ServiceOpsTest, BackupCopiesTheSourceUnderATimestampedName) {
   ::tzset();
   using namespace std::chrono;
   const auto t = sys_days(2025y / January / 31) + 8h + 5min + 9s + 700ms;
-  EXPECT_EQ(BackupName(t, "/data/mpd/config/config.json"),
+  EXPECT_EQ(appliance::BackupName(t, "/data/mpd/config/config.json"),
             "backup_2025-01-31_08-05-09_config.json");
 
   TempDir root;
   root.Write("/data/mpd/config/config.json", "{\"a\": 1}\n");
   Box box(root.path(), R"({})");
   box.clock_.Set(t);
-  BackUpSvc(box.ctx(), "/data/mpd/config/config.json");
+  appliance::BackUpSvc(box.ctx(), "/data/mpd/config/config.json");
   std::ifstream copy(root.path() + "/opt/backup/backup_2025-01-31_08-05-09_config.json");
   std::stringstream text;
   text << copy.rdbuf();
@@ -510,7 +510,7 @@ TEST(ServiceOpsTest, BackupCopiesTheSourceUnderATimestampedName) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A missing source: both messages, no file.
-  BackUpSvc(box.ctx(), "/data/pin_service/config/config.toml");
+  appliance::BackUpSvc(box.ctx(), "/data/pin_service/config/config.toml");
   const std::string missing = root.path() + "/data/pin_service/config/config.toml";
   EXPECT_TRUE(
       box.log_.Has("INFO", "source file " + missing + " does not exist, skipping backup\n"));

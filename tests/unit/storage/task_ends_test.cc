@@ -6,14 +6,14 @@
 #include <fstream>
 #include <optional>
 
+#include "appliance/package_info.h"
+#include "apps/app_task_end.h"
 #include "core/config.h"
 #include "db/task_rows.h"
 #include "fakes/fake_runner.h"
 #include "fakes/log_capture.h"
-#include "storage/app_task_end.h"
 #include "storage/failed_sweep.h"
 #include "storage/init_sev.h"
-#include "storage/package_info.h"
 #include "unit/db/test_support.h"
 #include "zconfig.pb.h"
 
@@ -344,7 +344,7 @@ TEST_F(TaskEndsTest, AppTaskFailureEndsTaskAndApp) {
     const int64_t app = AddApp("photos", c.began);
     const int64_t other = AddApp("music", c.began);
     const int64_t task = AddTask("photos", "deploy", "process");
-    UpdateEntities(*db_, task, "photos", c.began);
+    apps::UpdateEntities(*db_, task, "photos", c.began);
     EXPECT_EQ(App(app).state, c.want) << c.began;
     EXPECT_EQ(App(other).state, c.began);
     EXPECT_EQ(Task(task).status, "finish");
@@ -353,14 +353,14 @@ TEST_F(TaskEndsTest, AppTaskFailureEndsTaskAndApp) {
 }
 
 TEST_F(TaskEndsTest, PackageTypeIsThatOfTheFirstServiceRow) {
-  EXPECT_EQ(GetPackageType(*db_), "");
+  EXPECT_EQ(appliance::GetPackageType(*db_), "");
   db::ServiceEntity first;
   first.deploy_type = "thin";
   ASSERT_TRUE(db_->Create(first).has_value());
   db::ServiceEntity second;
   second.deploy_type = "normal";
   ASSERT_TRUE(db_->Create(second).has_value());
-  EXPECT_EQ(GetPackageType(*db_), "thin");
+  EXPECT_EQ(appliance::GetPackageType(*db_), "thin");
 }
 
 }  // namespace
