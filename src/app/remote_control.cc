@@ -48,7 +48,7 @@ void RegisterSchedulerRoutes(App& app) {
   if (app.zconfig->deploy().redis()) {
     rc.redis = std::make_unique<remote::RedisClient>(rc.queue_redis->address());
   }
-  rc.scheduler = std::make_unique<api::v2::Server>(
+  rc.scheduler = std::make_unique<api::v2::Scheduler>(
       api::v2::SchedulerDeps{*app.db, *rc.queue, rc.redis.get(), app.platform.clock,
                              app.platform.env},
       app.http->Authentication());

@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace keelbox::api::v2 {
-class Server;
+class Scheduler;
 }
 namespace keelbox::remote {
 class MaintenanceTasks;
@@ -32,7 +32,7 @@ struct RemoteControl {
   std::unique_ptr<remote::RedisClient> redis;  // the plain client (deploy.redis)
   std::unique_ptr<remote::Worker> worker;
   std::thread worker_thread;
-  std::unique_ptr<api::v2::Server> scheduler;
+  std::unique_ptr<api::v2::Scheduler> scheduler;
 };
 
 // Module initialisation: creates the queue client and registers the task names. Fails (with

@@ -102,30 +102,6 @@ struct BindTesselReq {
   void FormatV(std::string& out, bool with_names) const;
 };
 
-// The handlers of the account routes.
-class IAccount {
- public:
-  virtual ~IAccount() = default;
-
-  virtual http::Response Register(http::Request& req) = 0;
-  virtual http::Response Login(http::Request& req) = 0;
-  virtual http::Response DeleteAccountById(http::Request& req) = 0;
-  virtual http::Response ModifyPasswordById(http::Request& req) = 0;
-  virtual http::Response UpdateCurrentAccountPassword(http::Request& req) = 0;
-  virtual http::Response UpdateStatusById(http::Request& req) = 0;
-  virtual http::Response GetAccountById(http::Request& req) = 0;
-  virtual http::Response GetAccountPage(http::Request& req) = 0;
-  virtual http::Response SendVerificationCodeEmail(http::Request& req) = 0;
-  virtual http::Response GetAccountInfo(http::Request& req) = 0;
-  virtual http::Response RegisterAccessPass(http::Request& req) = 0;
-  virtual http::Response CheckAccessToken(http::Request& req) = 0;
-  virtual http::Response AccessPassLogin(http::Request& req) = 0;
-  virtual http::Response UpdateAccessPass(http::Request& req) = 0;
-  virtual http::Response RefreshToken(http::Request& req) = 0;
-  virtual http::Response BindTessel(http::Request& req) = 0;
-  virtual http::Response UnBindTessel(http::Request& req) = 0;
-};
-
 // What the handlers use; every reference must outlive the Account.
 struct AccountDeps {
   db::Db& db;
@@ -134,7 +110,8 @@ struct AccountDeps {
   const core::Clock& clock;          // the password attempt limit
 };
 
-class Account final : public IAccount {
+// The handlers of the account routes.
+class Account {
  public:
   // Without `bind` the bind and unbind routes are not registered.
   explicit Account(AccountDeps deps, std::optional<BindDeps> bind = std::nullopt);
@@ -142,32 +119,32 @@ class Account final : public IAccount {
   // Adds the routes of "/v1/account" with their token checks.
   void RegisterRoutes(http::Router& router);
 
-  http::Response Register(http::Request& req) override;
-  http::Response Login(http::Request& req) override;
-  http::Response DeleteAccountById(http::Request& req) override;
-  http::Response ModifyPasswordById(http::Request& req) override;
-  http::Response UpdateCurrentAccountPassword(http::Request& req) override;
-  http::Response UpdateStatusById(http::Request& req) override;
-  http::Response GetAccountById(http::Request& req) override;
-  http::Response GetAccountPage(http::Request& req) override;
-  http::Response SendVerificationCodeEmail(http::Request& req) override;
-  http::Response GetAccountInfo(http::Request& req) override;
+  http::Response Register(http::Request& req);
+  http::Response Login(http::Request& req);
+  http::Response DeleteAccountById(http::Request& req);
+  http::Response ModifyPasswordById(http::Request& req);
+  http::Response UpdateCurrentAccountPassword(http::Request& req);
+  http::Response UpdateStatusById(http::Request& req);
+  http::Response GetAccountById(http::Request& req);
+  http::Response GetAccountPage(http::Request& req);
+  http::Response SendVerificationCodeEmail(http::Request& req);
+  http::Response GetAccountInfo(http::Request& req);
   // Sets the access password the first time only: once one is set, changing it needs an
   // access token (UpdateAccessPass). Once a named account exists, a local user token is needed.
-  http::Response RegisterAccessPass(http::Request& req) override;
-  http::Response CheckAccessToken(http::Request& req) override;
-  http::Response AccessPassLogin(http::Request& req) override;
-  http::Response UpdateAccessPass(http::Request& req) override;
-  http::Response RefreshToken(http::Request& req) override;
+  http::Response RegisterAccessPass(http::Request& req);
+  http::Response CheckAccessToken(http::Request& req);
+  http::Response AccessPassLogin(http::Request& req);
+  http::Response UpdateAccessPass(http::Request& req);
+  http::Response RefreshToken(http::Request& req);
   // Binds the device to the cloud user of the request's cloud token: registers the order with
   // the device cloud (an IO device first with the platform, undone when the order fails),
   // stores the order number and marks the first account bound. Outside "test" mode a body
   // "user_uuid" must be the token's "uuid"; an empty one takes the token's.
-  http::Response BindTessel(http::Request& req) override;
+  http::Response BindTessel(http::Request& req);
   // Releases the device once nothing would be lost, withdraws it from the cloud services and
   // from every pool it lent space to, and marks the account unbound. Outside "test" mode a bound
   // device is released only with a cloud token whose "uuid" is the bound user's.
-  http::Response UnBindTessel(http::Request& req) override;
+  http::Response UnBindTessel(http::Request& req);
 
  private:
   const std::string& Salt() const;

@@ -37,56 +37,38 @@ struct AddonDeps {
   appliance::BoxContext box;  // the systemctl runs of start and stop
 };
 
-class ICbs {
- public:
-  virtual ~ICbs() = default;
-  virtual http::Response CbsDeploy(http::Request& req) = 0;  // POST /v1/service/deploy_cbs
-  void RegisterRoutes(http::Router& router);
-};
-
-class IIpfs {
- public:
-  virtual ~IIpfs() = default;
-  virtual http::Response IpfsDeploy(http::Request& req) = 0;     // POST /v1/service/deploy_ipfs
-  virtual http::Response IpfsOpService(http::Request& req) = 0;  // POST /v1/service/op_ipfs
-  void RegisterRoutes(http::Router& router);
-};
-
-class ICyfs {
- public:
-  virtual ~ICyfs() = default;
-  virtual http::Response CyfsDeploy(http::Request& req) = 0;     // POST /v1/service/deploy_cyfs
-  virtual http::Response CyfsOpService(http::Request& req) = 0;  // POST /v1/service/op_cyfs
-  virtual http::Response CyfsCheck(http::Request& req) = 0;      // GET /v1/service/check_cyfs
-  void RegisterRoutes(http::Router& router);
-};
-
-class Cbs final : public ICbs {
+class Cbs {
  public:
   explicit Cbs(AddonDeps deps) : deps_(deps) {}
-  http::Response CbsDeploy(http::Request& req) override;
+  http::Response CbsDeploy(http::Request& req);  // POST /v1/service/deploy_cbs
+
+  void RegisterRoutes(http::Router& router);
 
  private:
   AddonDeps deps_;
 };
 
-class Ipfs final : public IIpfs {
+class Ipfs {
  public:
   explicit Ipfs(AddonDeps deps) : deps_(deps) {}
-  http::Response IpfsDeploy(http::Request& req) override;
-  http::Response IpfsOpService(http::Request& req) override;
+  http::Response IpfsDeploy(http::Request& req);     // POST /v1/service/deploy_ipfs
+  http::Response IpfsOpService(http::Request& req);  // POST /v1/service/op_ipfs
+
+  void RegisterRoutes(http::Router& router);
 
  private:
   AddonDeps deps_;
 };
 
-class Cyfs final : public ICyfs {
+class Cyfs {
  public:
   // `ood` is shared with the CYFS deployment job, so that their checks are merged.
   Cyfs(AddonDeps deps, addons::OodClient& ood) : deps_(deps), ood_(ood) {}
-  http::Response CyfsDeploy(http::Request& req) override;
-  http::Response CyfsOpService(http::Request& req) override;
-  http::Response CyfsCheck(http::Request& req) override;
+  http::Response CyfsDeploy(http::Request& req);     // POST /v1/service/deploy_cyfs
+  http::Response CyfsOpService(http::Request& req);  // POST /v1/service/op_cyfs
+  http::Response CyfsCheck(http::Request& req);      // GET /v1/service/check_cyfs
+
+  void RegisterRoutes(http::Router& router);
 
  private:
   AddonDeps deps_;

@@ -5,7 +5,7 @@
 
 namespace keelbox::api::v1 {
 
-void ICbs::RegisterRoutes(http::Router& router) {
+void Cbs::RegisterRoutes(http::Router& router) {
   auto g = router.Group("/v1/service");
   g.Add(http::Method::kPost, "/deploy_cbs", http::Auth::kDevice, http::Runs::kDatabase,
         [this](http::Request& r) { return CbsDeploy(r); });

@@ -147,7 +147,7 @@ void ResetServiceItem::FormatV(std::string& out, bool with_names) const {
   core::AppendRecord(out, with_names, {{"Force", force}, {"RetainData", retain_data}});
 }
 
-void IServCommon::RegisterRoutes(http::Router& router) {
+void Common::RegisterRoutes(http::Router& router) {
   using http::Auth;
   using http::Method;
   using http::Runs;

@@ -52,30 +52,6 @@ struct ResetServiceItem {
   void FormatV(std::string& out, bool with_names) const;
 };
 
-class IServCommon {
- public:
-  virtual ~IServCommon() = default;
-
-  virtual http::Response ActivateSev(http::Request& req) = 0;  // POST /v1/service/activate_sev
-  virtual http::Response UpgradeSev(http::Request& req) = 0;   // POST /v1/service/upgrade_sev
-  virtual http::Response RollbackSev(http::Request& req) = 0;  // POST /v1/service/rollback_sev
-  virtual http::Response ResetSev(http::Request& req) = 0;     // POST /v1/service/reset_vood
-  // The optional apps and the device-level requests beside them (common_apps.cc).
-  virtual http::Response ActivateApp(http::Request& req) = 0;     // POST activate_app
-  virtual http::Response GetAppState(http::Request& req) = 0;     // GET get_app
-  virtual http::Response UninstallApp(http::Request& req) = 0;    // POST uninstall_app
-  virtual http::Response AppOpService(http::Request& req) = 0;    // POST op_app
-  virtual http::Response NameSet(http::Request& req) = 0;         // POST name_set
-  virtual http::Response UpdateNet(http::Request& req) = 0;       // POST update_net
-  virtual http::Response GetSambaClient(http::Request& req) = 0;  // GET samba_client
-
-  // Adds the routes above with the device-token check. This object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-
- private:
-  void RegisterAppRoutes(http::Router& router);
-};
-
 // What the handlers use; every reference must outlive the Common.
 struct CommonDeps {
   db::Db& db;
@@ -87,29 +63,35 @@ struct CommonDeps {
   outbound::StorageDaemon* storage_daemon = nullptr;
 };
 
-class Common final : public IServCommon {
+class Common {
  public:
   explicit Common(CommonDeps deps) : deps_(deps) {}
 
-  http::Response ActivateSev(http::Request& req) override;
+  http::Response ActivateSev(http::Request& req);  // POST /v1/service/activate_sev
   // A requested version must follow the version rule (storage/version_rule.h).
-  http::Response UpgradeSev(http::Request& req) override;
+  http::Response UpgradeSev(http::Request& req);  // POST /v1/service/upgrade_sev
   // The target version (requested, else the newest installer version on record) must follow
   // the version rule; it is written into "/opt/.version", which the deployment installs.
-  http::Response RollbackSev(http::Request& req) override;
+  http::Response RollbackSev(http::Request& req);  // POST /v1/service/rollback_sev
   // retain_data is stored as requested, false included.
-  http::Response ResetSev(http::Request& req) override;
+  http::Response ResetSev(http::Request& req);  // POST /v1/service/reset_vood
 
-  http::Response ActivateApp(http::Request& req) override;
+  // The optional apps and the device-level requests beside them (common_apps.cc).
+  http::Response ActivateApp(http::Request& req);  // POST activate_app
   // The drawn password of an app goes only to a device-token caller.
-  http::Response GetAppState(http::Request& req) override;
-  http::Response UninstallApp(http::Request& req) override;
-  http::Response AppOpService(http::Request& req) override;
-  http::Response NameSet(http::Request& req) override;
-  http::Response UpdateNet(http::Request& req) override;
-  http::Response GetSambaClient(http::Request& req) override;
+  http::Response GetAppState(http::Request& req);     // GET get_app
+  http::Response UninstallApp(http::Request& req);    // POST uninstall_app
+  http::Response AppOpService(http::Request& req);    // POST op_app
+  http::Response NameSet(http::Request& req);         // POST name_set
+  http::Response UpdateNet(http::Request& req);       // POST update_net
+  http::Response GetSambaClient(http::Request& req);  // GET samba_client
+
+  // Adds the routes above with the device-token check. This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
 
  private:
+  void RegisterAppRoutes(http::Router& router);
+
   CommonDeps deps_;
 };
 

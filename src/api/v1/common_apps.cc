@@ -243,7 +243,7 @@ std::string_view ValidateDomain(std::string_view name) {
 
 }  // namespace
 
-void IServCommon::RegisterAppRoutes(http::Router& router) {
+void Common::RegisterAppRoutes(http::Router& router) {
   using http::Auth;
   using http::Method;
   using http::Runs;

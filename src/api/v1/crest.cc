@@ -94,7 +94,7 @@ class ArchiveDir {
 
 // ---- routes ----
 
-void ICrest::RegisterRoutes(http::Router& router) {
+void Crest::RegisterRoutes(http::Router& router) {
   using http::Auth;
   using http::Method;
   auto v1 = router.Group("/v1");

@@ -42,54 +42,38 @@ inline constexpr std::string_view kMsgDownloadLogFailed = "download log failed i
 // The `device_type` of the accounts of this device.
 inline constexpr std::string_view kLocalAccountType = "tessel_crest";
 
-class ICrest {
- public:
-  virtual ~ICrest() = default;
-
-  virtual http::Response GetCrestInfo(http::Request& req) = 0;         // GET /v1/get_crest_info
-  virtual http::Response GetServiceInfo(http::Request& req) = 0;       // GET /v1/get_service_info
-  virtual http::Response DetectedNet(http::Request& req) = 0;          // GET /v1/detected_net
-  virtual http::Response GetDeviceInfo(http::Request& req) = 0;        // GET /v1/get_device_info
-  virtual http::Response DownloadLogs(http::Request& req) = 0;         // GET /v1/download_logs
-  virtual http::Response GetDeviceInfoDetail(http::Request& req) = 0;  // GET /v1/device
-  virtual http::Response GetDockerInfo(http::Request& req) = 0;        // GET /v1/docker
-  virtual http::Response SetWifi(http::Request& req) = 0;              // POST /v1/set_wifi
-  virtual http::Response RestoreAp(http::Request& req) = 0;            // POST /v1/restore_ap
-  virtual http::Response GetConnectableWifiSsid(http::Request& req) = 0;  // GET /v1/detected_wifi
-
-  // Adds the routes above to the "/v1" group: download_logs behind the device-token check,
-  // the others open. This object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-  void RegisterWifiRoutes(http::Router& router);  // the three Wi-Fi routes, called by the above
-};
-
-class Crest final : public ICrest {
+class Crest {
  public:
   // Everything in `deps`, and `auth` (the server's token checks), must outlive this object.
   // `wifi_report` tells the cloud about Wi-Fi changes (empty: nothing is reported).
   Crest(const device::DeviceDeps& deps, const http::Authenticator& auth,
         device::WifiReport wifi_report = {});
 
-  http::Response GetCrestInfo(http::Request& req) override;
+  http::Response GetCrestInfo(http::Request& req);  // GET /v1/get_crest_info
   // "cbs_token" is answered only to a caller that passes the local-user check or the
   // device-token check; for everyone else it is empty (no refusal).
-  http::Response GetServiceInfo(http::Request& req) override;
+  http::Response GetServiceInfo(http::Request& req);  // GET /v1/get_service_info
   // Concurrent checks of the same host share one ping.
-  http::Response DetectedNet(http::Request& req) override;
-  http::Response GetDeviceInfo(http::Request& req) override;
+  http::Response DetectedNet(http::Request& req);    // GET /v1/detected_net
+  http::Response GetDeviceInfo(http::Request& req);  // GET /v1/get_device_info
   // Builds the archive in a file in a private temporary directory (under the root's "/tmp") and
   // streams it from there; the file is gone once sent. One archive is built at a time: a second
   // download waits for the first build. A failure ends the request through the fault guard (it
   // throws with the error text).
-  http::Response DownloadLogs(http::Request& req) override;
-  http::Response GetDeviceInfoDetail(http::Request& req) override;
-  http::Response GetDockerInfo(http::Request& req) override;
+  http::Response DownloadLogs(http::Request& req);         // GET /v1/download_logs
+  http::Response GetDeviceInfoDetail(http::Request& req);  // GET /v1/device
+  http::Response GetDockerInfo(http::Request& req);        // GET /v1/docker
   // Wi-Fi and access point (in crest_wifi.cc): the handlers mark the device record
   // "initializing" and write the task that the change task carries out.
-  http::Response SetWifi(http::Request& req) override;
-  http::Response RestoreAp(http::Request& req) override;
+  http::Response SetWifi(http::Request& req);    // POST /v1/set_wifi
+  http::Response RestoreAp(http::Request& req);  // POST /v1/restore_ap
   // Scans at most every 300 seconds; concurrent requests wait for one another.
-  http::Response GetConnectableWifiSsid(http::Request& req) override;
+  http::Response GetConnectableWifiSsid(http::Request& req);  // GET /v1/detected_wifi
+
+  // Adds the routes above to the "/v1" group: download_logs behind the device-token check,
+  // the others open. This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
+  void RegisterWifiRoutes(http::Router& router);  // the three Wi-Fi routes, called by the above
 
   // Requests waiting for a running ping of `host`.
   size_t NetChecksWaitingForTest(const std::string& host) {

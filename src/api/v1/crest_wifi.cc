@@ -44,7 +44,7 @@ std::optional<Response> WifiTask(db::Db& db, std::string_view obj) {
 
 }  // namespace
 
-void ICrest::RegisterWifiRoutes(http::Router& router) {
+void Crest::RegisterWifiRoutes(http::Router& router) {
   using http::Auth;
   using http::Method;
   using http::Runs;

@@ -25,7 +25,7 @@ const http::Binding<addons::BindItem>& BindItemBinding() {
 
 }  // namespace
 
-void ICyfs::RegisterRoutes(http::Router& router) {
+void Cyfs::RegisterRoutes(http::Router& router) {
   auto g = router.Group("/v1/service");
   g.Add(http::Method::kPost, "/deploy_cyfs", http::Auth::kDevice, http::Runs::kDatabase,
         [this](http::Request& r) { return CyfsDeploy(r); });

@@ -5,7 +5,7 @@
 
 namespace keelbox::api::v1 {
 
-void IIpfs::RegisterRoutes(http::Router& router) {
+void Ipfs::RegisterRoutes(http::Router& router) {
   auto g = router.Group("/v1/service");
   g.Add(http::Method::kPost, "/deploy_ipfs", http::Auth::kDevice, http::Runs::kDatabase,
         [this](http::Request& r) { return IpfsDeploy(r); });

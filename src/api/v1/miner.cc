@@ -103,7 +103,7 @@ ordered_json ShareJson(const db::MinerRegisterEntity& m) {
 
 }  // namespace
 
-void IMiner::RegisterRoutes(http::Router& router) {
+void Miner::RegisterRoutes(http::Router& router) {
   auto g = router.Group("/v1/miner");
   g.Add(Method::kPost, "/register", Auth::kDevice, Runs::kMayBlock,
         [this](http::Request& r) { return RegisterMiner(r); });

@@ -14,31 +14,20 @@
 
 namespace keelbox::api::v1 {
 
-class IMiner {
- public:
-  virtual ~IMiner() = default;
-
-  virtual http::Response RegisterMiner(http::Request& req) = 0;  // POST /v1/miner/register
-  virtual http::Response GetMiner(http::Request& req) = 0;       // GET /v1/miner/get_miner
-  virtual http::Response CheckJoinMp(http::Request& req) = 0;    // GET /v1/miner/check_join_mp
-  virtual http::Response StakeCheck(http::Request& req) = 0;     // GET /v1/miner/stake_check
-  virtual http::Response DeleteMiner(http::Request& req) = 0;    // DELETE /v1/miner/delete
-
-  // Adds the routes above; check_join_mp is open, the others need the device token. This
-  // object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-};
-
-class Miner final : public IMiner {
+class Miner {
  public:
   // The references in `deps` must outlive this object.
   explicit Miner(const mining::MiningDeps& deps) : deps_(deps) {}
 
-  http::Response RegisterMiner(http::Request& req) override;
-  http::Response GetMiner(http::Request& req) override;
-  http::Response CheckJoinMp(http::Request& req) override;
-  http::Response StakeCheck(http::Request& req) override;
-  http::Response DeleteMiner(http::Request& req) override;
+  http::Response RegisterMiner(http::Request& req);  // POST /v1/miner/register
+  http::Response GetMiner(http::Request& req);       // GET /v1/miner/get_miner
+  http::Response CheckJoinMp(http::Request& req);    // GET /v1/miner/check_join_mp
+  http::Response StakeCheck(http::Request& req);     // GET /v1/miner/stake_check
+  http::Response DeleteMiner(http::Request& req);    // DELETE /v1/miner/delete
+
+  // Adds the routes above; check_join_mp is open, the others need the device token. This
+  // object must outlive the router.
+  void RegisterRoutes(http::Router& router);
 
  private:
   mining::MiningDeps deps_;

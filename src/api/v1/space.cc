@@ -4,7 +4,7 @@
 
 namespace keelbox::api::v1 {
 
-void ISpace::RegisterRoutes(http::Router& router) {
+void Space::RegisterRoutes(http::Router& router) {
   router.Group("/v1/space").Add(http::Method::kGet, "/info", http::Auth::kDevice,
                                 http::Runs::kMayBlock,
                                 [this](http::Request& r) { return SpaceInfo(r); });

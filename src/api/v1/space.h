@@ -12,21 +12,16 @@
 
 namespace keelbox::api::v1 {
 
-class ISpace {
- public:
-  virtual ~ISpace() = default;
-  virtual http::Response SpaceInfo(http::Request& req) = 0;  // GET /v1/space/info
-  // Adds the route behind the device-token check. This object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-};
-
-class Space final : public ISpace {
+class Space {
  public:
   // The references in `deps` must outlive this object.
   explicit Space(const mining::MiningDeps& deps) : report_(deps) {}
 
   // Never fails; one caller at a time (see SpaceReport).
-  http::Response SpaceInfo(http::Request& req) override;
+  http::Response SpaceInfo(http::Request& req);  // GET /v1/space/info
+
+  // Adds the route behind the device-token check. This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
 
  private:
   mining::SpaceReport report_;

@@ -32,7 +32,7 @@ const http::Binding<HcItemReq>& HcItemReqBinding() {
 
 }  // namespace
 
-void IHc::RegisterRoutes(http::Router& router) {
+void Hc::RegisterRoutes(http::Router& router) {
   auto hc = router.Group("/v2/hc");
   hc.Add(http::Method::kGet, "/info", http::Auth::kCloud, http::Runs::kDatabase,
          [this](http::Request& r) { return GetHcInfo(r); });

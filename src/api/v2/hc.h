@@ -19,23 +19,16 @@ class ZConfig;
 
 namespace keelbox::api::v2 {
 
-class IHc {
- public:
-  virtual ~IHc() = default;
-  virtual http::Response GetHcInfo(http::Request& req) = 0;       // GET /v2/hc/info
-  virtual http::Response RegisterHcInfo(http::Request& req) = 0;  // POST /v2/hc/register
-
-  // Adds the routes above. This object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-};
-
-class Hc final : public IHc {
+class Hc {
  public:
   // Both references must outlive this object.
   Hc(db::Db& db, const proto::ZConfig& zconfig) : db_(db), zconfig_(zconfig) {}
 
-  http::Response GetHcInfo(http::Request& req) override;
-  http::Response RegisterHcInfo(http::Request& req) override;
+  http::Response GetHcInfo(http::Request& req);       // GET /v2/hc/info
+  http::Response RegisterHcInfo(http::Request& req);  // POST /v2/hc/register
+
+  // Adds the routes above. This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
 
  private:
   // The refusal for a caller who is not the bound owner; nullopt lets the request through.

@@ -8,7 +8,7 @@
 
 namespace keelbox::api::v2 {
 
-void INexus::RegisterRoutes(http::Router& router) {
+void Nexus::RegisterRoutes(http::Router& router) {
   router.Group("/v2/nexus")
       .Add(http::Method::kGet, "/friend", http::Auth::kNone, http::Runs::kDatabase,
            [this](http::Request& r) { return GetFriend(r); });

@@ -13,20 +13,14 @@
 
 namespace keelbox::api::v2 {
 
-class INexus {
- public:
-  virtual ~INexus() = default;
-  virtual http::Response GetFriend(http::Request& req) = 0;  // GET /v2/nexus/friend
-
-  // Adds the route above. This object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-};
-
-class Nexus final : public INexus {
+class Nexus {
  public:
   explicit Nexus(db::Db& db) : db_(db) {}
 
-  http::Response GetFriend(http::Request& req) override;
+  http::Response GetFriend(http::Request& req);  // GET /v2/nexus/friend
+
+  // Adds the route above. This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
 
  private:
   db::Db& db_;

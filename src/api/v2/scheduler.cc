@@ -14,14 +14,14 @@ namespace keelbox::api::v2 {
 using http::Request;
 using http::Response;
 
-void IServer::RegisterRoutes(http::Router& router) {
+void Scheduler::RegisterRoutes(http::Router& router) {
   // Sends to the queue with pauses between attempts.
   router.Group("/v2/scheduler")
       .Add(http::Method::kPost, "/register", http::Auth::kNone, http::Runs::kMayBlock,
            [this](Request& r) { return RegisterTask(r); });
 }
 
-Server::Server(SchedulerDeps deps, const http::Authenticator& auth) : d_(deps), auth_(auth) {
+Scheduler::Scheduler(SchedulerDeps deps, const http::Authenticator& auth) : d_(deps), auth_(auth) {
   // The server itself refuses to start on a malformed list; here it only narrows to nobody.
   if (auto t = http::TrustedNetworks::Parse(d_.env.trusted_internal)) trusted_ = std::move(*t);
 }
@@ -46,7 +46,7 @@ void CleanUpKey(remote::RedisClient* redis, const std::string& key) {
 
 }  // namespace
 
-Response Server::RegisterTask(Request& req) {
+Response Scheduler::RegisterTask(Request& req) {
   if (!trusted_.Contains(req.peer_address())) {
     if (auto refused = auth_.Device(req)) return *refused;
   }

@@ -3,7 +3,7 @@
 // Remote maintenance requests, route group "/v2/scheduler": a task is checked, recorded in the
 // task table and queued for the task-queue worker.
 //
-//   api::v2::Server scheduler({*app.db, *app.task_queue, app.redis.get(), clock, env}, auth);
+//   api::v2::Scheduler scheduler({*app.db, *app.task_queue, app.redis.get(), clock, env}, auth);
 //   scheduler.RegisterRoutes(server.Routes());  // scheduler must outlive the server
 //
 // The route reboots the device and changes the Samba password, so it is open only to callers
@@ -41,21 +41,15 @@ struct SchedulerDeps {
   const core::EnvSettings& env;
 };
 
-class IServer {
+class Scheduler {
  public:
-  virtual ~IServer() = default;
-  virtual http::Response RegisterTask(http::Request& req) = 0;  // POST /v2/scheduler/register
+  // Every reference must outlive this object.
+  Scheduler(SchedulerDeps deps, const http::Authenticator& auth);
+
+  http::Response RegisterTask(http::Request& req);  // POST /v2/scheduler/register
 
   // This object must outlive the router.
   void RegisterRoutes(http::Router& router);
-};
-
-class Server final : public IServer {
- public:
-  // Every reference must outlive this object.
-  Server(SchedulerDeps deps, const http::Authenticator& auth);
-
-  http::Response RegisterTask(http::Request& req) override;
 
  private:
   SchedulerDeps d_;

@@ -47,7 +47,7 @@ E FirstOrEmpty(db::Db& db) {
 
 }  // namespace
 
-void IMinerStake::RegisterRoutes(http::Router& router) {
+void Stake::RegisterRoutes(http::Router& router) {
   auto g = router.Group("/v2/miner");
   g.Add(Method::kGet, "/info", Auth::kNone, Runs::kDatabase,
         [this](http::Request& r) { return GetMinerStake(r); });

@@ -20,21 +20,15 @@ class Db;
 
 namespace keelbox::api::v2 {
 
-class IMinerStake {
- public:
-  virtual ~IMinerStake() = default;
-  virtual http::Response GetMinerStake(http::Request& req) = 0;       // GET /v2/miner/info
-  virtual http::Response RegisterMinerStake(http::Request& req) = 0;  // POST /v2/miner/register
-  // This object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-};
-
-class Stake final : public IMinerStake {
+class Stake {
  public:
   explicit Stake(db::Db& db) : db_(db) {}
 
-  http::Response GetMinerStake(http::Request& req) override;
-  http::Response RegisterMinerStake(http::Request& req) override;
+  http::Response GetMinerStake(http::Request& req);       // GET /v2/miner/info
+  http::Response RegisterMinerStake(http::Request& req);  // POST /v2/miner/register
+
+  // This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
 
  private:
   db::Db& db_;

@@ -36,7 +36,7 @@ const http::Binding<RegisterWalletRequestItem>& RegisterWalletBinding() {
 
 }  // namespace
 
-void IWallet::RegisterRoutes(http::Router& router) {
+void Wallet::RegisterRoutes(http::Router& router) {
   router.Group("/v2/wallet")
       .Add(http::Method::kPost, "/register", http::Auth::kNone, http::Runs::kMayBlock,
            [this](http::Request& r) { return RegisterWallet(r); });  // runs the cloud sync

@@ -28,20 +28,14 @@ struct WalletRouteDeps {
   std::function<void()> sync_tessel;
 };
 
-class IWallet {
- public:
-  virtual ~IWallet() = default;
-  virtual http::Response RegisterWallet(http::Request& req) = 0;  // POST /v2/wallet/register
-
-  // Adds the route above (no token check of its own). This object must outlive the router.
-  void RegisterRoutes(http::Router& router);
-};
-
-class Wallet final : public IWallet {
+class Wallet {
  public:
   explicit Wallet(WalletRouteDeps deps) : deps_(std::move(deps)) {}
 
-  http::Response RegisterWallet(http::Request& req) override;
+  http::Response RegisterWallet(http::Request& req);  // POST /v2/wallet/register
+
+  // Adds the route above (no token check of its own). This object must outlive the router.
+  void RegisterRoutes(http::Router& router);
 
  private:
   // Whether the request carries the device token (or comes from a trusted internal caller) or

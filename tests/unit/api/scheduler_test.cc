@@ -46,9 +46,9 @@ class SchedulerTest : public fakes::ApiServerFixture {
   void Serve(std::vector<std::string> trusted = {}) {
     env_.trusted_internal = std::move(trusted);
     StartServing([this](http::Server& s) {
-      server_obj_ = std::make_unique<Server>(
+      scheduler_ = std::make_unique<Scheduler>(
           SchedulerDeps{*db_, *queue_, redis_.get(), clock_, env_}, s.Authentication());
-      server_obj_->RegisterRoutes(s.Routes());
+      scheduler_->RegisterRoutes(s.Routes());
     });
   }
 
@@ -67,7 +67,7 @@ class SchedulerTest : public fakes::ApiServerFixture {
   remote::RedisAddress address_;
   std::unique_ptr<remote::RedisClient> redis_;
   std::unique_ptr<remote::TaskQueue> queue_;
-  std::unique_ptr<Server> server_obj_;
+  std::unique_ptr<Scheduler> scheduler_;
 };
 
 TEST_F(SchedulerTest, RegisterRunAndTheOutcomeReachesTheRow) {
@@ -146,9 +146,9 @@ TEST_F(SchedulerTest, AnUnreachableQueueIsTriedFiveTimesAndLeavesNothing) {
   remote::TaskQueue dead(nowhere, clock_);
   StopServer();
   StartServing([&](http::Server& s) {
-    server_obj_ = std::make_unique<Server>(SchedulerDeps{*db_, dead, redis_.get(), clock_, env_},
-                                           s.Authentication());
-    server_obj_->RegisterRoutes(s.Routes());
+    scheduler_ = std::make_unique<Scheduler>(SchedulerDeps{*db_, dead, redis_.get(), clock_, env_},
+                                             s.Authentication());
+    scheduler_->RegisterRoutes(s.Routes());
   });
   const auto before = clock_.SteadyNow();
   EXPECT_EQ(Post(R"({"id":2})"), Refused("Failed to register task"));
