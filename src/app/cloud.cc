@@ -30,8 +30,8 @@ outbound::IdSyncDeps IdSyncDepsOf(App& app) {
 
 }  // namespace
 
-outbound::SyncTesselDeps CloudSyncDeps(App& app) {
-  return outbound::SyncTesselDeps{
+jobs::SyncTesselDeps CloudSyncDeps(App& app) {
+  return jobs::SyncTesselDeps{
       .platform = app.platform,
       .db = *app.db,
       .zconfig = *app.zconfig,

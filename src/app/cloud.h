@@ -4,7 +4,7 @@
 // the steps binding and unbinding call into other subsystems.
 
 #include "api/v1/bind_hooks.h"
-#include "outbound/sync_tessel.h"
+#include "jobs/cloud_sync.h"
 
 namespace keelbox::app {
 
@@ -13,7 +13,7 @@ struct App;
 // Makes app.cloud_http and app.cloud; the device configuration must be loaded.
 void MakeCloudClients(App& app);
 // The synchronisation's deps on the App (MakeCloudClients has run).
-outbound::SyncTesselDeps CloudSyncDeps(App& app);
+jobs::SyncTesselDeps CloudSyncDeps(App& app);
 // The bind and unbind steps of other subsystems, bound to the App.
 api::v1::BindHooks BindHooksOf(App& app);
 

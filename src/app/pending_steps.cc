@@ -8,7 +8,7 @@
 #include "mining/pool_client.h"
 #include "mining/stake_sync.h"
 #include "outbound/device_cloud_client.h"
-#include "outbound/sync_tessel.h"
+#include "jobs/cloud_sync.h"
 #include "app/storage_jobs.h"
 #include "core/log.h"
 #include "storage/app_conf.h"
@@ -20,11 +20,11 @@ namespace keelbox::app {
 void ProcessPendingStakeSyncAtStart(App& app) {
   mining::ProcessPendingStakeSync(MiningDepsOf(app), /*force=*/true);
 }
-void SyncTesselForced(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncForce); }
+void SyncTesselForced(App& app) { jobs::SyncTessel(CloudSyncDeps(app), jobs::kSyncForce); }
 
 void DeleteMinerTask(App& app) { mining::DeleteMinerTask(MiningDepsOf(app)); }
-void SyncTessel(App& app) { outbound::SyncTessel(CloudSyncDeps(app), outbound::kSyncPeriodic); }
-void SyncWifi(App& app) { outbound::SyncWifi(CloudSyncDeps(app)); }
+void SyncTessel(App& app) { jobs::SyncTessel(CloudSyncDeps(app), jobs::kSyncPeriodic); }
+void SyncWifi(App& app) { jobs::SyncWifi(CloudSyncDeps(app)); }
 void JoinMp(App& app) { mining::JoinMp(MiningDepsOf(app)); }
 void ProcessPendingStakeSync(App& app) {
   mining::ProcessPendingStakeSync(MiningDepsOf(app), /*force=*/false);
@@ -32,7 +32,7 @@ void ProcessPendingStakeSync(App& app) {
 void DeployApp(App& app) { storage::DeployApp(AppJobDepsOf(app)).Run(); }
 void OperApp(App& app) { storage::OperApp(AppJobDepsOf(app)).Run(); }
 
-void SyncTessel(App& app, std::string_view mode) { outbound::SyncTessel(CloudSyncDeps(app), mode); }
+void SyncTessel(App& app, std::string_view mode) { jobs::SyncTessel(CloudSyncDeps(app), mode); }
 void SyncAppSoftData(App& app, std::string_view name, std::string_view version,
                      std::string_view state, std::string_view order_id) {
   // Its error is logged by the request; an app order report is retried by the next sync.
