@@ -16,7 +16,7 @@
 #include "mining/share_expiry.h"
 #include "outbound/hc_client.h"
 #include "outbound/storage_daemon.h"
-#include "outbound/sync_tessel.h"
+#include "jobs/cloud_sync.h"
 #include "storage/deploy_svc.h"
 #include "storage/reset_storage.h"
 #include "wallet/wallet_account.h"
@@ -36,7 +36,7 @@ struct Deps {
   // overlay address when the record has none).
   daemon_conf::ConfFiles conf;
   outbound::IdSyncDeps ids;  // the storage daemon's peer id and space ids
-  outbound::SyncTesselDeps cloud_sync;
+  jobs::SyncTesselDeps cloud_sync;
   mining::MiningDeps mining;
   mining::ShareExpiryDeps share_expiry;
   storage::DeployDeps deploy;

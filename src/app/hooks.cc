@@ -13,11 +13,11 @@
 namespace keelbox::app {
 
 storage::LifecycleHooks LifecycleHooksOf(const outbound::CloudDeps& cloud,
-                                         const outbound::SyncTesselDeps& cloud_sync,
+                                         const jobs::SyncTesselDeps& cloud_sync,
                                          const mining::MiningDeps& mining) {
   return storage::LifecycleHooks{
       .sync_tessel =
-          [&cloud_sync](std::string_view mode) { outbound::SyncTessel(cloud_sync, mode); },
+          [&cloud_sync](std::string_view mode) { jobs::SyncTessel(cloud_sync, mode); },
       .sync_app_soft_data =
           [&cloud](std::string_view name, std::string_view version, std::string_view state,
                    std::string_view order_id) {

@@ -7,7 +7,7 @@
 #include "api/v1/bind_hooks.h"
 #include "device/wifi_service.h"
 #include "mining/mining_deps.h"
-#include "outbound/sync_tessel.h"
+#include "jobs/cloud_sync.h"
 #include "storage/lifecycle_hooks.h"
 
 namespace keelbox::app {
@@ -15,7 +15,7 @@ namespace keelbox::app {
 struct App;
 
 storage::LifecycleHooks LifecycleHooksOf(const outbound::CloudDeps& cloud,
-                                         const outbound::SyncTesselDeps& cloud_sync,
+                                         const jobs::SyncTesselDeps& cloud_sync,
                                          const mining::MiningDeps& mining);
 // The Wi-Fi and access-point state reported to the device cloud.
 device::WifiReport WifiReportOf(const outbound::CloudDeps& cloud);

@@ -23,8 +23,8 @@ void StartLoops(App& app) {
     mining::DeleteMinerTask(deps.mining);
   });
   loops.Start("CronSyncTessel", seconds(600), [&deps] {
-    outbound::SyncTessel(deps.cloud_sync, outbound::kSyncPeriodic);
-    outbound::SyncWifi(deps.cloud_sync);
+    jobs::SyncTessel(deps.cloud_sync, jobs::kSyncPeriodic);
+    jobs::SyncWifi(deps.cloud_sync);
   });
   loops.Start("CronDeploySvc", seconds(30), [&deps] { storage::DeploySvc(deps.deploy).Run(); });
   loops.Start("CronUpdateSvcFailed", seconds(900), [&app] {

@@ -89,7 +89,7 @@ void InitCrestInfo(App& app) {
     }
   }
   device::CheckNetworkAtStart(deps.wifi);
-  outbound::SyncTessel(deps.cloud_sync, outbound::kSyncForce);
+  jobs::SyncTessel(deps.cloud_sync, jobs::kSyncForce);
   StartLoops(app);
 }
 
@@ -129,7 +129,7 @@ void StartHttpServer(App& app) {
   app.nexus->RegisterRoutes(app.http->Routes());
   app.wallet = std::make_unique<api::v2::Wallet>(api::v2::WalletRouteDeps{
       *app.db, app.http->Authentication(),
-      [&app] { outbound::SyncTessel(app.deps->cloud_sync, outbound::kSyncPeriodic); }});
+      [&app] { jobs::SyncTessel(app.deps->cloud_sync, jobs::kSyncPeriodic); }});
   app.wallet->RegisterRoutes(app.http->Routes());
   // The port is bound before this returns; a failure to bind is reported from the server's
   // thread like a failure to serve.

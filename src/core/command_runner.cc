@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/files.h"
 
@@ -30,7 +33,7 @@ struct Pipe {
 };
 
 // Writes all of `data` from the child after fork; only async-signal-safe calls.
-void ChildFail(int fd, int err) {
+[[noreturn]] void ChildFail(int fd, int err) {
   ssize_t n = ::write(fd, &err, sizeof(err));
   (void)n;
   ::_exit(127);
@@ -95,55 +98,70 @@ std::string ShellQuote(std::string_view value) {
   return out;
 }
 
-ProcessRunner::ProcessRunner(Clock& clock) : clock_(clock) { ::signal(SIGPIPE, SIG_IGN); }
+namespace {
 
-Result<CommandResult> ProcessRunner::Run(const Command& command) {
-  if (command.argv.empty() || command.argv[0].empty()) {
-    return Fail(ErrorKind::kInvalidArgument, "exec: no command");
-  }
-  const bool separate = command.output == Command::Output::kSeparate;
+// The pipes between the daemon and one child: its output (and error output when kept apart),
+// its input, and the status pipe on which a failed start reports its errno.
+struct ChildPipes {
   Pipe out, err, in, status;
-  if (!out.Open() || (separate && !err.Open()) || !in.Open() || !status.Open()) {
-    return Fail(ErrorKind::kIo, "pipe: " + ErrnoText(errno));
-  }
+};
 
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+// Everything the child needs after fork, built before it: after fork only async-signal-safe
+// calls are made.
+struct ExecImage {
   std::vector<char*> argv;
-  for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::vector<const char*> envp = ChildEnvironment(environ, command.extra_env);
-  const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  std::vector<const char*> envp;
+  const char* dir = nullptr;
+};
 
+ExecImage PrepareExec(const Command& command) {
+  ExecImage image;
+  for (const auto& a : command.argv) image.argv.push_back(const_cast<char*>(a.c_str()));
+  image.argv.push_back(nullptr);
+  image.envp = ChildEnvironment(environ, command.extra_env);
+  image.dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  return image;
+}
+
+// The child's side of the fork: its own process group, default signals, the pipes as fds 0-2,
+// then the program. Never returns; a failure is written to the status pipe.
+[[noreturn]] void ExecChild(const ExecImage& image, const ChildPipes& pipes, bool separate) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  const int status = pipes.status.fd[1];
+  if (::dup2(pipes.in.fd[0], STDIN_FILENO) < 0) ChildFail(status, errno);
+  if (::dup2(pipes.out.fd[1], STDOUT_FILENO) < 0) ChildFail(status, errno);
+  if (::dup2(separate ? pipes.err.fd[1] : pipes.out.fd[1], STDERR_FILENO) < 0) {
+    ChildFail(status, errno);
+  }
+  if (image.dir != nullptr && ::chdir(image.dir) != 0) ChildFail(status, errno);
+  ::execvpe(image.argv[0], image.argv.data(), const_cast<char* const*>(image.envp.data()));
+  ChildFail(status, errno);
+}
+
+// Starts the command in its own process group; its pid once the program runs. A start failure
+// (fork, or the child's errno before exec) is an error, the child then reaped.
+Result<pid_t> Spawn(const Command& command, ChildPipes& pipes, bool separate) {
+  const ExecImage image = PrepareExec(command);
   pid_t pid = ::fork();
   if (pid < 0) return Fail(ErrorKind::kIo, StartError(command.argv[0], errno));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    if (::dup2(in.fd[0], STDIN_FILENO) < 0) ChildFail(status.fd[1], errno);
-    if (::dup2(out.fd[1], STDOUT_FILENO) < 0) ChildFail(status.fd[1], errno);
-    if (::dup2(separate ? err.fd[1] : out.fd[1], STDERR_FILENO) < 0) {
-      ChildFail(status.fd[1], errno);
-    }
-    if (dir != nullptr && ::chdir(dir) != 0) ChildFail(status.fd[1], errno);
-    ::execvpe(argv[0], argv.data(), const_cast<char* const*>(envp.data()));
-    ChildFail(status.fd[1], errno);
-  }
+  if (pid == 0) ExecChild(image, pipes, separate);
   ::setpgid(pid, pid);  // also from here, so the group exists before any kill
-  out.Close(1);
-  err.Close(1);
-  in.Close(0);
-  status.Close(1);
+  pipes.out.Close(1);
+  pipes.err.Close(1);
+  pipes.in.Close(0);
+  pipes.status.Close(1);
 
   // A start failure arrives on the status pipe; a successful exec closes it empty.
   int child_errno = 0;
   ssize_t got;
   do {
-    got = ::read(status.fd[0], &child_errno, sizeof(child_errno));
+    got = ::read(pipes.status.fd[0], &child_errno, sizeof(child_errno));
   } while (got < 0 && errno == EINTR);
   if (got == sizeof(child_errno)) {
     int ws;
@@ -152,14 +170,32 @@ Result<CommandResult> ProcessRunner::Run(const Command& command) {
     return Fail(child_errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
                 StartError(command.argv[0], child_errno));
   }
+  return pid;
+}
 
-  CommandResult result;
+// The poll timeout of the pump: until the deadline while it runs, a short grace once the group
+// was killed, else none.
+int PollWaitMs(bool limited, bool killed, std::chrono::steady_clock::time_point deadline) {
+  if (killed) return 1000;  // a killed group lets go of its pipes at once; do not hang on strays
+  if (!limited) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+// Feeds the command's input and collects its output until both output pipes are closed. When
+// the time limit runs out the whole group is killed (result.timed_out); true when it was.
+bool PumpOutput(pid_t pid, const Command& command, ChildPipes& pipes,
+                Clock::Duration scaled_timeout, CommandResult& result) {
+  Pipe& out = pipes.out;
+  Pipe& err = pipes.err;
+  Pipe& in = pipes.in;
   size_t stdin_written = 0;
   if (command.stdin_data.empty()) in.Close(1);
   ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   const bool limited = command.timeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + clock_.Scaled(command.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout;
   bool killed = false;
   char buf[16384];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
@@ -178,15 +214,7 @@ Result<CommandResult> ProcessRunner::Run(const Command& command) {
       in_i = n;
       fds[n++] = {in.fd[1], POLLOUT, 0};
     }
-    int wait_ms = -1;
-    if (limited && !killed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-    } else if (killed) {
-      wait_ms = 1000;  // a killed group lets go of its pipes at once; do not hang on strays
-    }
-    int r = ::poll(fds, n, wait_ms);
+    int r = ::poll(fds, n, PollWaitMs(limited, killed, deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
       if (killed) break;
@@ -217,7 +245,12 @@ Result<CommandResult> ProcessRunner::Run(const Command& command) {
     }
   }
   in.Close(1);
+  return killed;
+}
 
+// Waits for the child and records how it ended. Whatever the command left behind in its group
+// goes with it once the limit ran out.
+void Reap(pid_t pid, bool killed, CommandResult& result) {
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
@@ -226,8 +259,28 @@ Result<CommandResult> ProcessRunner::Run(const Command& command) {
   } else if (WIFSIGNALED(ws)) {
     result.term_signal = WTERMSIG(ws);
   }
-  // Whatever the command left behind in its group goes with it once the limit ran out.
   if (killed) ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+ProcessRunner::ProcessRunner(Clock& clock) : clock_(clock) { ::signal(SIGPIPE, SIG_IGN); }
+
+Result<CommandResult> ProcessRunner::Run(const Command& command) {
+  if (command.argv.empty() || command.argv[0].empty()) {
+    return Fail(ErrorKind::kInvalidArgument, "exec: no command");
+  }
+  const bool separate = command.output == Command::Output::kSeparate;
+  ChildPipes pipes;
+  if (!pipes.out.Open() || (separate && !pipes.err.Open()) || !pipes.in.Open() ||
+      !pipes.status.Open()) {
+    return Fail(ErrorKind::kIo, "pipe: " + ErrnoText(errno));
+  }
+  auto pid = Spawn(command, pipes, separate);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  CommandResult result;
+  const bool killed = PumpOutput(*pid, command, pipes, clock_.Scaled(command.timeout), result);
+  Reap(*pid, killed, result);
   return result;
 }
 

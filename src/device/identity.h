@@ -33,8 +33,9 @@ inline constexpr std::string_view kDeviceWord = "tessel";
 inline constexpr std::string_view kHardwareCrest = "crest";
 inline constexpr std::string_view kHardwareDiy = "diy-crest";
 
-// Brings the device tables up to date (at start-up, before binding, on cloud synchronisation
-// and after network changes). Every failure is logged and the next step still runs.
+// Brings the device tables up to date (at start-up, before binding, after network changes, and
+// by a cloud synchronisation that finds no device record). Every failure is logged and the next
+// step still runs.
 void InitCrestDb(const DeviceDeps& deps);
 
 // The default bucket names: mpdSerJson.default_miner_path1..3 when

@@ -45,7 +45,7 @@ struct BucketKeys {
 
 // The default buckets, created with fresh keys when the table lacks rows; otherwise the keys of
 // the rows named "mybucket", "sharebucket1" and "sharebucket2".
-BucketKeys DefaultBucketKeys(const daemon_conf::ConfFiles& conf) {
+BucketKeys DefaultBucketKeys(const ConfFiles& conf) {
   const appliance::BoxContext& box = conf.box;
   const std::string device_type = device::GetDeviceType(box.zconfig, box.paths);
   BucketKeys keys;
@@ -146,26 +146,23 @@ bool RegisterBuiltInApps(const daemon_conf::ConfFiles& conf, const Status& insta
   return installed && aria2 && qbittorrent;
 }
 
-// Install, upgrade or roll back for one service row.
-RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pass) {
-  const daemon_conf::ConfFiles& conf = deps.conf;
+// Whether the row asks for a deployment: an install or an upgrade.
+bool AwaitsDeployment(const db::ServiceEntity& row) {
+  return row.svc_state == kStateInitializing || row.svc_state == kStateUpgrading;
+}
+
+// The storage daemon's configuration for this deployment: its folders, the pin service's TOML
+// with the device id, the daemon's JSON with the bucket keys and the first miner size (the
+// owner's bucket gets that quota), and the wireguard settings when the broker is on; each file
+// backed up before it is written. Notes the device record's id and address in the pass. False
+// when the daemon's JSON could not be written.
+bool WriteDaemonConf(const DeployDeps& deps, const BucketKeys& keys, Pass& pass) {
+  const ConfFiles& conf = deps.conf;
   const appliance::BoxContext& box = conf.box;
   const proto::ZConfig& zconfig = box.zconfig;
-  db::Db& db = conf.db;
-
-  if (row.svc_state != kStateInitializing && row.svc_state != kStateUpgrading) {
-    return RowEnd::kEndJob;
-  }
-  pass.visited = true;
-  const bool upgrading = row.svc_state == kStateUpgrading;
-  const BucketKeys keys = DefaultBucketKeys(conf);
-
-  auto task = db::PickUpTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy},
-                             [](const Error& e) { log::Infof(kMsgTaskProcessFailed, e); });
-  if (!task) return RowEnd::kNextRow;
 
   (void)appliance::MkdirSvc(box);  // logged; the deployment goes on
-  if (auto crest = db.Model<db::CrestEntity>().Select({"device_id", "ipaddress"}).Last()) {
+  if (auto crest = conf.db.Model<db::CrestEntity>().Select({"device_id", "ipaddress"}).Last()) {
     pass.device_id = std::move(crest->device_id);
     pass.ipaddress = std::move(crest->ipaddress);
   }
@@ -176,23 +173,22 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
   appliance::BackUpSvc(box, zconfig.mpdserjson().path());
   const daemon_conf::MpdKeys mpd_keys{keys.access_key, keys.secret_key, keys.owner_key,
                                       keys.share_key, keys.share1_key};
-  if (auto st = daemon_conf::UpdateMpdConf(conf, "", "", mpd_keys, size); !st) {
-    FailPass(db, task->id, row.id, upgrading, kMsgTaskProcessFailed);
-    return RowEnd::kEndJob;
-  }
+  if (auto st = daemon_conf::UpdateMpdConf(conf, "", "", mpd_keys, size); !st) return false;
   if (zconfig.broker().enable()) {
     appliance::BackUpSvc(box, zconfig.mpdserjson().path());
     if (auto st = daemon_conf::UpdateMpd(conf, pass.device_id); !st) {
       log::Errorf("update mpd wireguard failed: %s", st.error());
     }
   }
+  return true;
+}
 
-  auto first = db.First<db::ServiceEntity>();
-  const std::optional<std::string> version = InstallableVersion(box.paths);
-  if (!version) {
-    FailPass(db, task->id, row.id, upgrading, kMsgTaskFailed);
-    return RowEnd::kEndJob;
-  }
+// The version to install (InstallableVersion), written into the first service row when it
+// differs; nothing when "/opt/.version" holds no valid version.
+std::optional<std::string> RecordInstallVersion(db::Db& db, const core::Paths& paths,
+                                                const Result<db::ServiceEntity>& first) {
+  std::optional<std::string> version = InstallableVersion(paths);
+  if (!version) return std::nullopt;
   if (first && *version != first->version) {
     db::ServiceEntity change;
     change.version = *version;
@@ -200,39 +196,85 @@ RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pas
       log::Infof(kMsgServiceFailed, r.error());
     }
   }
-  pass.version = *version;
-  const bool rollback = first && first->rollback;
-  if (rollback) {
-    (void)RollbackSvc(box);
-    if (auto r = db.UpdateColumns<db::ServiceEntity>({{"rollback", false}}, "id=?", {first->id});
-        !r) {
-      log::Infof(kMsgServiceFailed, r.error());
-    }
+  return version;
+}
+
+// A roll back asked for on the first service row: the previous stack restored and the flag
+// cleared. True when it was asked.
+bool RollBackIfAsked(const appliance::BoxContext& box, db::Db& db,
+                     const Result<db::ServiceEntity>& first) {
+  if (!first || !first->rollback) return false;
+  (void)RollbackSvc(box);
+  if (auto r = db.UpdateColumns<db::ServiceEntity>({{"rollback", false}}, "id=?", {first->id});
+      !r) {
+    log::Infof(kMsgServiceFailed, r.error());
   }
+  return true;
+}
+
+// Runs the installer with the bucket keys and the first service row's choices.
+Status InstallStack(const appliance::BoxContext& box, const BucketKeys& keys,
+                    const std::string& version, bool upgrading,
+                    const Result<db::ServiceEntity>& first) {
   InstallRequest install;
   install.access_key = keys.access_key;
   install.secret_key = keys.secret_key;
-  install.version = *version;
+  install.version = version;
   install.upgrade = upgrading;
   install.default_package = false;  // the row's choice is not consulted
   install.use_cn_mirror = first && first->use_cn_mirror;
   install.deploy_type = first ? first->deploy_type : "";
-  const Status installed = SvcRun(box, install);
-  if (!RegisterBuiltInApps(conf, installed, pass.ipaddress)) {
-    FailPass(db, task->id, row.id, upgrading, kMsgTaskFailed);
-    return RowEnd::kEndJob;
-  }
+  return SvcRun(box, install);
+}
 
+// The successful end of a row: the daemon restarted, the pin service stopped, the row
+// "finish" with its daemon marked updated, the task "finish"/"success", and, unless this was a
+// roll back, the activation reported to the cloud.
+void FinishRow(const DeployDeps& deps, int64_t row_id, int64_t task_id, bool rollback) {
+  const appliance::BoxContext& box = deps.conf.box;
+  db::Db& db = deps.conf.db;
   (void)appliance::RestartMpd(box);  // logged; the deployment goes on
   (void)StopPinSvc(box);
   db::ServiceEntity done;
   done.svc_state = "finish";
   done.update_mpd = true;
-  if (auto r = db.Updates(done, "id=?", {row.id}); !r) log::Infof(kMsgServiceFailed, r.error());
-  if (auto st = db::FinishTask(db, task->id, /*success=*/true); !st) {
+  if (auto r = db.Updates(done, "id=?", {row_id}); !r) log::Infof(kMsgServiceFailed, r.error());
+  if (auto st = db::FinishTask(db, task_id, /*success=*/true); !st) {
     log::Infof(kMsgTaskFailed, st.error());
   }
   if (!rollback && deps.hooks.sync_tessel) deps.hooks.sync_tessel("activation");
+}
+
+// Install, upgrade or roll back for one service row.
+RowEnd DeployRow(const DeployDeps& deps, const db::ServiceEntity& row, Pass& pass) {
+  const appliance::BoxContext& box = deps.conf.box;
+  db::Db& db = deps.conf.db;
+
+  if (!AwaitsDeployment(row)) return RowEnd::kEndJob;
+  pass.visited = true;
+  const bool upgrading = row.svc_state == kStateUpgrading;
+  const BucketKeys keys = DefaultBucketKeys(deps.conf);
+
+  auto task = db::PickUpTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy},
+                             [](const Error& e) { log::Infof(kMsgTaskProcessFailed, e); });
+  if (!task) return RowEnd::kNextRow;
+  // A failed step fails the task and the row and ends the job.
+  auto fail = [&](std::string_view task_error_format) {
+    FailPass(db, task->id, row.id, upgrading, task_error_format);
+    return RowEnd::kEndJob;
+  };
+
+  if (!WriteDaemonConf(deps, keys, pass)) return fail(kMsgTaskProcessFailed);
+
+  auto first = db.First<db::ServiceEntity>();
+  const std::optional<std::string> version = RecordInstallVersion(db, box.paths, first);
+  if (!version) return fail(kMsgTaskFailed);
+  pass.version = *version;
+  const bool rollback = RollBackIfAsked(box, db, first);
+  const Status installed = InstallStack(box, keys, *version, upgrading, first);
+  if (!RegisterBuiltInApps(deps.conf, installed, pass.ipaddress)) return fail(kMsgTaskFailed);
+
+  FinishRow(deps, row.id, task->id, rollback);
   return RowEnd::kNextRow;
 }
 

@@ -1,6 +1,6 @@
 // The cloud synchronisation against the fake cloud, over a SQLite database in a temp dir and the
 // storage daemon's steps as recording functions.
-#include "outbound/sync_tessel.h"
+#include "jobs/cloud_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,16 @@
 #include "core/net_interfaces.h"
 #include "fakes/fake_runner.h"
 #include "fakes/log_capture.h"
+#include "jobs/cloud_sync_collect.h"
 #include "unit/db/test_support.h"
 #include "unit/outbound/cloud_test_support.h"
 
-namespace keelbox::outbound {
+namespace keelbox::jobs {
 namespace {
 
 using Json = nlohmann::json;
-using testing::CloudRig;
+using outbound::FileCount;
+using outbound::testing::CloudRig;
 
 constexpr const char* kSyncPath = "/api/accounts/sync_crest_order";
 
@@ -253,6 +255,59 @@ TEST_F(SyncTesselTest, ServiceRowIsCreatedWithTheInstalledVersion) {
   EXPECT_EQ(Report()["version"], services->front().version);
 }
 
+// A model's pass brings the device up (disk and board probes, table rebuilds) only when its
+// device record is missing: start-up already brought an existing one up to date.
+struct BringUpCase {
+  const char* name;
+  bool record_present;
+  std::string_view task;
+  bool brought_up;
+};
+void PrintTo(const BringUpCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncBringUpTest : public SyncTesselTest, public ::testing::WithParamInterface<BringUpCase> {};
+
+TEST_P(SyncBringUpTest, RunsOnlyWithoutADeviceRecord) {
+  const BringUpCase& c = GetParam();
+  rig_.zconfig.mutable_deploy()->set_device_type("crest");
+  runner_.On({"lsblk", "-o", "NAME,SERIAL"}, "NAME SERIAL\nsda WD-1\n");
+  Account(/*bind=*/true);
+  Service("finish");
+  if (c.record_present) Crest();
+
+  SyncTessel(Deps(), c.task);
+
+  size_t probes = 0;
+  for (const auto& argv : runner_.argvs()) {
+    const bool board = argv.size() == 3 && argv[0] == "bash" && argv[2].starts_with("dmidecode");
+    probes += board || argv == std::vector<std::string>{"lsblk", "-o", "NAME,SERIAL"} ? 1 : 0;
+  }
+  auto disks = db_->Find<db::DiskEntity>();
+  ASSERT_TRUE(disks.has_value());
+  auto crests = db_->Find<db::CrestEntity>();
+  ASSERT_TRUE(crests.has_value());
+  ASSERT_EQ(crests->size(), 1u);
+  if (c.brought_up) {
+    EXPECT_EQ(probes, 5u);  // lsblk and the four board probes
+    EXPECT_EQ(disks->size(), 1u);
+  } else {
+    EXPECT_EQ(probes, 0u);
+    EXPECT_TRUE(disks->empty());
+  }
+  // The pass reports the record it found or created.
+  const Json r = Report();
+  EXPECT_EQ(r["device_id"], crests->front().device_id);
+  EXPECT_EQ(r["task"], c.task);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, SyncBringUpTest,
+    ::testing::Values(BringUpCase{"PeriodicWithRecord", true, kSyncPeriodic, false},
+                      BringUpCase{"ForcedWithRecord", true, kSyncForce, false},
+                      BringUpCase{"PeriodicWithoutRecord", false, kSyncPeriodic, true},
+                      BringUpCase{"ForcedWithoutRecord", false, kSyncForce, true}),
+    [](const ::testing::TestParamInfo<BringUpCase>& info) { return info.param.name; });
+
 TEST(GetSingleDeviceIdTest, FirstRecordOrItsError) {
   core::ManualClock clock{db::testing::TestEpoch()};
   std::unique_ptr<db::testing::Scratch> scratch;
@@ -268,4 +323,4 @@ TEST(GetSingleDeviceIdTest, FirstRecordOrItsError) {
 }
 
 }  // namespace
-}  // namespace keelbox::outbound
+}  // namespace keelbox::jobs
