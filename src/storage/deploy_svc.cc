@@ -45,7 +45,7 @@ struct BucketKeys {
 
 // The default buckets, created with fresh keys when the table lacks rows; otherwise the keys of
 // the rows named "mybucket", "sharebucket1" and "sharebucket2".
-BucketKeys DefaultBucketKeys(const ConfFiles& conf) {
+BucketKeys DefaultBucketKeys(const daemon_conf::ConfFiles& conf) {
   const appliance::BoxContext& box = conf.box;
   const std::string device_type = device::GetDeviceType(box.zconfig, box.paths);
   BucketKeys keys;
@@ -157,7 +157,7 @@ bool AwaitsDeployment(const db::ServiceEntity& row) {
 // backed up before it is written. Notes the device record's id and address in the pass. False
 // when the daemon's JSON could not be written.
 bool WriteDaemonConf(const DeployDeps& deps, const BucketKeys& keys, Pass& pass) {
-  const ConfFiles& conf = deps.conf;
+  const daemon_conf::ConfFiles& conf = deps.conf;
   const appliance::BoxContext& box = conf.box;
   const proto::ZConfig& zconfig = box.zconfig;
 
