@@ -163,8 +163,17 @@ bool CollectDeviceRecord(const SyncTesselDeps& deps, const db::CrestEntity& cres
   auto current = device::GetClientIPAndMACWithRetry(p.net, p.clock);
   const std::string ip = current ? current->ip : std::string();
   const bool ip_changed = ip != crest.ipaddress || task == kSyncForce;
+  if (!ip.empty() && ip != crest.ipaddress) {
+    // The device moved to another address since its record was written: the record and this
+    // report take the new one, so that the platform hears of the move once.
+    if (auto r = deps.db.UpdateColumns<db::CrestEntity>({{"ipaddress", ip}}, "id=?", {crest.id});
+        !r) {
+      log::Error("update device address failed: ", r.error());
+    }
+    item.ipaddress = ip;
+  }
   item.order_id = device::DeviceOrderId(deps.db, deps.zconfig, p.paths, crest);
-  item.rpc = crest.rpc.empty() ? crest.ipaddress + deps.zconfig.connstorage().storageserveraddress()
+  item.rpc = crest.rpc.empty() ? item.ipaddress + deps.zconfig.connstorage().storageserveraddress()
                                : crest.rpc;
   return ip_changed;
 }

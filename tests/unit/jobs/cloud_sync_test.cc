@@ -245,6 +245,24 @@ TEST_F(SyncTesselTest, ForcedPassOfAnIoDeviceReportsItsAddressAndPlatformBinding
   EXPECT_EQ(b["email"], "owner@example.com");
 }
 
+TEST_F(SyncTesselTest, APeriodicPassRecordsAndReportsANewAddressOnce) {
+  rig_.zconfig.mutable_deploy()->set_device_type("crestio");
+  Account(/*bind=*/true);
+  Crest();  // recorded at 10.0.0.5
+  Service("");
+  net_ = core::FixedNetInterfaces({Eth("10.0.0.9")});
+  SyncTessel(Deps(), kSyncPeriodic);
+  SyncTessel(Deps(), kSyncPeriodic);
+
+  auto detail = rig_.cloud.Calls("/zephmgr/device/crest_detail_sync");
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(Json::parse(detail[0].request.body)["ip_address"], "10.0.0.9");
+  EXPECT_EQ(db_->First<db::CrestEntity>().value().ipaddress, "10.0.0.9");
+  for (const auto& call : rig_.cloud.Calls(kSyncPath)) {
+    EXPECT_EQ(Json::parse(call.request.body)["ipaddress"], "10.0.0.9");
+  }
+}
+
 TEST_F(SyncTesselTest, ServiceRowIsCreatedWithTheInstalledVersion) {
   Account(/*bind=*/true);
   Crest();
