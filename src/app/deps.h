@@ -4,30 +4,42 @@
 // App's parts after the cloud clients exist, and kept for the daemon's life: every pass of a loop
 // is handed the same structs.
 //
-//   app::MakeCloudClients(app);
-//   app::MakeDeps(app);
+//   app.deps = std::make_unique<app::Deps>(app::Parts{platform, *app.db, ...});
 //   storage::DeploySvc(app.deps->deploy).Run();
+
+#include <mutex>
 
 #include "addons/cyfs_ops.h"
 #include "apps/app_jobs.h"
+#include "core/platform.h"
 #include "daemon_conf/conf_files.h"
+#include "db/db.h"
 #include "device/wifi_service.h"
+#include "jobs/cloud_sync.h"
 #include "mining/mining_deps.h"
 #include "mining/share_expiry.h"
 #include "outbound/hc_client.h"
 #include "outbound/storage_daemon.h"
-#include "jobs/cloud_sync.h"
 #include "storage/deploy_svc.h"
 #include "storage/reset_storage.h"
 #include "wallet/wallet_account.h"
 
 namespace keelbox::app {
 
-struct App;
+// The parts of the App the dependencies are made of; each must outlive the Deps.
+struct Parts {
+  const core::Platform& platform;
+  db::Db& db;
+  const proto::ZConfig& zconfig;
+  const outbound::CloudDeps& cloud;
+  outbound::StorageDaemon& storage_daemon;
+  addons::OodClient& ood;
+  std::mutex& mpd_conf_lock;  // the edits of the storage daemon's JSON file
+  std::mutex& share_lock;     // the admission of shares and the start of their removal
+};
 
 struct Deps {
-  // The App's cloud clients and storage daemon client must have been made.
-  explicit Deps(App& app);
+  explicit Deps(const Parts& parts);
   Deps(const Deps&) = delete;
   Deps& operator=(const Deps&) = delete;
 
@@ -46,10 +58,5 @@ struct Deps {
   device::WifiDeps wifi;
   wallet::WalletAccountDeps wallet;  // the key store under HOME
 };
-
-// Makes app.cloud_http and app.cloud; the device configuration must be loaded.
-void MakeCloudClients(App& app);
-// Makes app.deps; MakeCloudClients has run.
-void MakeDeps(App& app);
 
 }  // namespace keelbox::app

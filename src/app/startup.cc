@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "device/identity.h"
 #include "mining/stake_sync.h"
+#include "outbound/cloud_http.h"
 #include "outbound/storage_daemon.h"
 #include "remote/mqtt_start.h"
 #include "storage/current_version.h"
@@ -36,6 +37,30 @@
 #include "zconfig.pb.h"
 
 namespace keelbox::app {
+
+namespace {
+
+// Makes app.cloud_http and app.cloud; the device configuration must be loaded.
+void MakeCloudClients(App& app) {
+  const core::Platform& p = app.platform;
+  // The pooled kinds keep transports of their own; a platform without the curl client (a
+  // test's) serves every kind on its own client.
+  if (dynamic_cast<core::CurlHttpClient*>(&p.http) != nullptr) {
+    app.cloud_http = outbound::CloudHttp::Curl(p.http);
+  } else {
+    app.cloud_http = std::make_unique<outbound::CloudHttp>(p.http);
+  }
+  app.cloud = std::make_unique<outbound::CloudDeps>(
+      outbound::CloudDeps{*app.zconfig, p.env, p.paths, p.clock, *app.cloud_http});
+}
+
+void MakeDeps(App& app) {
+  app.deps = std::make_unique<Deps>(Parts{app.platform, *app.db, *app.zconfig, *app.cloud,
+                                          *app.storage_daemon, *app.ood, app.mpd_conf_lock,
+                                          app.share_lock});
+}
+
+}  // namespace
 
 int InitModules(App& app) {
   const core::Platform& p = app.platform;
