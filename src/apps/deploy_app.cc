@@ -208,13 +208,7 @@ AppEnd DeployOne(const AppJobDeps& deps, const db::AppEntity& app, const AppPara
     change.service_state = "start";
   } else {
     if (auto st = RunGeneric(deps, app, ctx, command); !st) {
-      if (auto r = db::FinishTask(db, task->id, /*success=*/false); !r) {
-        log::Infof(kMsgTaskFailed, r.error());
-      }
-      db::AppEntity failed;
-      failed.state = uninstall ? "uninstall_failed" : "failed";
-      if (auto r = db.Updates(failed, "name=?", {app.name}); !r)
-        log::Infof(kMsgAppFailed, r.error());
+      UpdateEntities(db, task->id, app.name, app.state);
       return AppEnd::kEndJob;
     }
     change.state = uninstall ? "uninstall_success" : "finish";
