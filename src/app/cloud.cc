@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "app/app.h"
-#include "app/pending_steps.h"
+#include "app/mining_jobs.h"
+#include "app/remote_steps.h"
 #include "outbound/cloud_http.h"
 #include "outbound/storage_daemon.h"
 
@@ -43,24 +44,14 @@ outbound::SyncTesselDeps CloudSyncDeps(App& app) {
   };
 }
 
-api::v1::BindHooks BindHooksOf(App& app) {
-  return api::v1::BindHooks{
-      .validate_miner_stake = [&app](std::string_view id) { return ValidateMinerStake(app, id); },
-      .delete_miner = [&app](std::string_view addr, std::string_view id,
-                             std::string_view name) { return DeleteMiner(app, addr, id, name); },
-      .announce_owner = [&app] { AnnounceOwner(app); },
-      .subscribe_friends = [&app](std::string_view topic) { SubscribeFriends(app, topic); },
-      .unsubscribe_friends = [&app](std::string_view topic) { UnsubscribeFriends(app, topic); },
-      .get_hc_info = [&app](std::string_view first,
-                            std::string_view uuid) { GetHcInfo(app, first, uuid); },
-      .get_hc_ip = [&app](std::string_view id) { return GetHcIp(app, id); },
-      .update_hc_entity_ip = [&app](std::string_view ip) { UpdateHcEntityIp(app, ip); },
-      .update_hc_entity_bind = [&app](bool bind) { return UpdateHcEntityBind(app, bind); },
-      .create_or_update_wallet_account =
-          [&app](std::string_view type, std::string_view status) {
-            CreateOrUpdateWalletAccount(app, type, status);
-          },
-  };
+api::v1::BindDeps BindDepsOf(App& app) {
+  return api::v1::BindDeps{app.platform,
+                           *app.zconfig,
+                           *app.cloud,
+                           MiningDepsOf(app),
+                           app.mqtt,
+                           HcDepsOf(app),
+                           WalletAccountDepsOf(app, nullptr)};
 }
 
 }  // namespace keelbox::app

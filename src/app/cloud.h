@@ -1,9 +1,9 @@
 #pragma once
 
 // The App's wiring of the cloud clients: the clients themselves, the synchronisation's deps and
-// the steps binding and unbinding call into other subsystems.
+// the deps of binding and unbinding.
 
-#include "api/v1/bind_hooks.h"
+#include "api/v1/bind_deps.h"
 #include "outbound/sync_tessel.h"
 
 namespace keelbox::app {
@@ -14,7 +14,8 @@ struct App;
 void MakeCloudClients(App& app);
 // The synchronisation's deps on the App (MakeCloudClients has run).
 outbound::SyncTesselDeps CloudSyncDeps(App& app);
-// The bind and unbind steps of other subsystems, bound to the App.
-api::v1::BindHooks BindHooksOf(App& app);
+// What the bind and unbind routes read, on the App's parts (the storage daemon client and the
+// cloud clients exist).
+api::v1::BindDeps BindDepsOf(App& app);
 
 }  // namespace keelbox::app

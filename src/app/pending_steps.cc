@@ -59,9 +59,4 @@ std::pair<std::string, std::string> QbittorrentLogin(App& app) {
   return storage::QbittorrentLogin(*app.db);
 }
 
-
-Status ValidateMinerStake(App& app, std::string_view device_id) {
-  return mining::ValidateMinerStake(MiningDepsOf(app), device_id);
-}
-
 }  // namespace keelbox::app

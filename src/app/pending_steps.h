@@ -44,7 +44,4 @@ bool UpdateAppConf(App& app, std::string_view name, std::string_view user,
 // The qBittorrent web user and password registered with the storage daemon.
 std::pair<std::string, std::string> QbittorrentLogin(App& app);
 
-// Steps of binding and unbinding (api::v1::BindHooks); DeleteMiner above is shared.
-Status ValidateMinerStake(App& app, std::string_view device_id);
-
 }  // namespace keelbox::app

@@ -98,8 +98,7 @@ void StartHttpServer(App& app) {
                                        app.http->Authentication(), WifiReportOf(app));
   app.crest->RegisterRoutes(app.http->Routes());
   app.account = std::make_unique<api::v1::Account>(
-      api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
-      api::v1::BindDeps{app.platform, *app.zconfig, *app.cloud, BindHooksOf(app)});
+      api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock}, BindDepsOf(app));
   app.account->RegisterRoutes(app.http->Routes());
   app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{
       *app.db, app.platform.paths, &app.platform, app.zconfig.get(), app.storage_daemon.get()});
