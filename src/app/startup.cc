@@ -129,7 +129,8 @@ void StartHttpServer(App& app) {
   app.crest->RegisterRoutes(app.http->Routes());
   app.account = std::make_unique<api::v1::Account>(
       api::v1::AccountDeps{*app.db, *app.tokens, app.server, app.platform.clock},
-      api::v1::BindDeps{app.platform, *app.zconfig, *app.cloud, BindHooksOf(app)});
+      api::v1::BindDeps{app.platform, *app.zconfig, *app.cloud, app.deps->mining, app.mqtt,
+                        app.deps->hc, app.deps->wallet});
   app.account->RegisterRoutes(app.http->Routes());
   app.common = std::make_unique<api::v1::Common>(api::v1::CommonDeps{
       *app.db, app.platform.paths, &app.platform, app.zconfig.get(), app.storage_daemon.get()});

@@ -160,6 +160,7 @@ Reply FakeCloud::Answer(const HttpFakeServer::Request& req) {
   }
   if (auto it = scripts_.find(path); it != scripts_.end()) return it->second;
   if (auto pool = PoolAnswer(req, options_.pool_sign_token, pool_members_)) return *pool;
+  if (auto hc = HeadControllerAnswer(req)) return *hc;
   if (auto package = DemoAppPackage(req)) return *package;
   if (path == kBindOrder) ++orders_;
   return DefaultReply(path, orders_, options_.order_prefix);

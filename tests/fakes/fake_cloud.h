@@ -26,6 +26,10 @@
 // "/api/v1/minerManage/tessel_miner_register" makes the body's "device_id" a member; a removal
 // DELETE "/api/v1/minerManage/crest_miner/<device id>" must be signed with pool_sign_token and
 // answers 400 "Failed to find miner" for a device that is not a member.
+// The head controller's service (fake_cloud_hc.cc) answers there too, for tests that point
+// broker.mqtt_server and the controller's port at this server: a user registration POST
+// "/api/v1/user" gets the token kHcTokenPrefix + the user uuid and the overlay address
+// kHcUserIp; an allocation POST "/headctrl/ipam/ip_allocate" gets the address kHcDeviceIp.
 // The demo app package: GET or HEAD "/apps/hello.tar.bz2" answers a small app "hello" whose
 // scripts keep their state in the file "status" of their directory (fake_cloud_apps.cc).
 //
@@ -51,6 +55,8 @@ namespace keelbox::fakes {
 std::optional<HttpFakeServer::Reply> PoolAnswer(const HttpFakeServer::Request& req,
                                                 std::string_view pool_sign_token,
                                                 std::set<std::string>& members);
+// The head controller's answer to `req`, nullopt for a path outside it (fake_cloud_hc.cc).
+std::optional<HttpFakeServer::Reply> HeadControllerAnswer(const HttpFakeServer::Request& req);
 // The answer to a request for the demo app package; nothing for other requests.
 std::optional<HttpFakeServer::Reply> DemoAppPackage(const HttpFakeServer::Request& req);
 
@@ -75,6 +81,10 @@ class FakeCloud {
 
   // The pool whose address is this server.
   static constexpr std::string_view kPoolName = "fake-pool";
+  // The head controller's answers.
+  static constexpr std::string_view kHcTokenPrefix = "hc-token-";
+  static constexpr std::string_view kHcUserIp = "10.8.0.5";
+  static constexpr std::string_view kHcDeviceIp = "10.8.0.9";
 
   explicit FakeCloud(Options options);
   ~FakeCloud();

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/v1/bind_hooks.h"
+#include "api/v1/bind_deps.h"
 #include "http/auth.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -162,9 +162,6 @@ class Account {
   // After every write to an account: tokens are judged afresh on their next use.
   void AccountsChanged() const;
 
-  // Unbinding: leaves every pool the device really lent space to; the first failure is the
-  // answer.
-  std::optional<http::Response> LeavePools(std::string_view device_id);
   bool TestMode() const;
 
   AccountDeps deps_;
