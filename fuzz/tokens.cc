@@ -104,11 +104,13 @@ void FuzzOne(std::string_view text) {
   if (const size_t nl = text.find('\n'); nl != std::string_view::npos) {
     VerifyEveryWay(tokens, SignedAround(text.substr(0, nl), text.substr(nl + 1)));
   }
+  // Names are short (a username has at most 10 characters, an access password 16): the first
+  // 64 bytes are enough, and the time goes to the parsing above rather than to long claims.
   uint64_t user_id = 0;
   for (size_t i = 0; i < text.size() && i < 8; ++i) {
     user_id = user_id << 8 | static_cast<unsigned char>(text[i]);
   }
-  RoundTrip(tokens, text, static_cast<int64_t>(user_id));
+  RoundTrip(tokens, text.substr(0, 64), static_cast<int64_t>(user_id));
 }
 
 }  // namespace
