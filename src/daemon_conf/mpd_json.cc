@@ -37,10 +37,47 @@ void NumbersToFloat(Json& v) {
   }
 }
 
+// nlohmann reads the number "-0" as the integer 0: the sign is gone before NumbersToFloat sees
+// it, and a file that says "-0" (as the encoder writes a negative zero) would say "0" after the
+// next edit. Each such number is given to the parser as "-0.0", a floating negative zero. Texts
+// are skipped with their escapes; anything that is not JSON is left for the parser to refuse.
+std::string NegativeZerosAsFloats(std::string_view text) {
+  std::string out;
+  bool in_text = false;
+  bool escaped = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+      continue;
+    }
+    if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
+    const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
+    out.append(text, copied, i + 2 - copied);
+    out += ".0";
+    copied = i + 2;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
+  return out;
+}
+
 EditResult<Json> Parse(std::string_view text) {
   Json tree;
   try {
-    tree = Json::parse(text);
+    tree = Json::parse(NegativeZerosAsFloats(text));
   } catch (const Json::exception& e) {
     return EditFail(EditStage::kParse, e.what());
   }

@@ -116,6 +116,7 @@ Status CheckRules(std::string_view record, std::string_view key,
 }
 
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();

@@ -78,7 +78,8 @@ Status CheckRules(std::string_view record, std::string_view key,
                   const std::vector<FieldRule>& rules, const FieldView& field,
                   const Validator* validator);
 
-// The member of `obj` with that key: exact, otherwise without regard to letter case.
+// The member of `obj` with that key: exact, otherwise without regard to letter case. Null when
+// there is none, also when `obj` is not an object (a body may be any JSON value).
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
 
 // Parses a body the way a JSON decoder reads one value from a stream: the first JSON value is

@@ -50,6 +50,11 @@ TEST_F(StakeRoutesTest, TrustedInternalCallerRecordsTheSummary) {
                            R"({"space":300,"miner_pool_expire":"2030-01-01","update_stack":true})");
   EXPECT_EQ(answer["result"], "Miner stake registered successfully");
   EXPECT_EQ(Post({"inner: true"}, "{")["message"], "The parameter is incorrect");
+  // A body that is JSON but not an object is refused by the binding, not by a fault of the
+  // exact-number reader.
+  for (const char* body : {R"([{"space":300}])", "300", R"("300")", "true"}) {
+    EXPECT_EQ(Post({"inner: true"}, body)["message"], "The parameter is incorrect") << body;
+  }
 
   const auto info = nlohmann::json::parse(client_->Get("/v2/miner/info").body)["result"];
   EXPECT_EQ(info["miner_pool_size"], 300);
@@ -94,6 +99,12 @@ TEST(ExactJsonTest, NumbersKeepEveryDigit) {
   }
   EXPECT_FALSE(ExactTextMember(R"({"stake_asset":true})",
                                nlohmann::json::parse(R"({"stake_asset":true})"), "stake_asset"));
+  // A body that is not an object has no members.
+  for (const char* body : {R"([{"stake_asset":1}])", "[]", "5", R"("stake_asset")", "null"}) {
+    auto text = ExactTextMember(body, nlohmann::json::parse(body), "stake_asset");
+    ASSERT_TRUE(text.has_value()) << body << ": " << text.error().message;
+    EXPECT_EQ(*text, "") << body;
+  }
 }
 
 }  // namespace

@@ -38,8 +38,24 @@ TEST(MpdJsonTest, NumbersOfTheFileComeBackAsFloatingValuesWithoutAFractionWhenWh
       {"9007199254740993", "9007199254740992"},
       {"0", "0"},
       {"-0.0", "-0"},
+      {"-0", "-0"},  // as the encoder writes a negative zero
+      {"-0e0", "-0"},
   };
   for (const auto& c : cases) EXPECT_EQ(RoundTrip(c.in), c.out) << c.in;
+}
+
+// An edit of an edit's output gives that output again: a file does not drift from edit to edit.
+// A negative zero written as "-0" once read back as the integer 0.
+TEST(MpdJsonTest, AnEditOfItsOwnOutputGivesTheSameText) {
+  const std::string file =
+      R"({"auth": {"share": {}}, "n": [-0.0, -0, -0e0, 0, -0.5, -10, "-0", "a\"-0"], "m": -0})";
+  auto once = EditShareKey(file, "k", "p");
+  ASSERT_TRUE(once.has_value()) << once.error().message;
+  auto twice = EditShareKey(*once, "k", "p");
+  ASSERT_TRUE(twice.has_value()) << twice.error().message;
+  EXPECT_EQ(*twice, *once);
+  EXPECT_NE(once->find(R"("m": -0)"), std::string::npos) << *once;
+  EXPECT_NE(once->find(R"("a\"-0")"), std::string::npos) << *once;
 }
 
 TEST(MpdJsonTest, TextsAreEscapedOnlyWhereJsonRequires) {
