@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -720,6 +721,27 @@ bool PortHeld(int port) {
   return held;
 }
 
+// Whether the daemon answers GET /v1/ping within a second. A socket held by an orphaned child
+// accepts the connection but never answers, so the wait is bounded.
+bool Answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string req = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    char buf[64];
+    answered =
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The trial driver.
 
@@ -753,12 +775,13 @@ std::string Restart(Trial& t, TrialResult& r) {
     t.sb().Start();
     const auto until = Clock::now() + milliseconds(20000);
     while (Clock::now() < until) {
-      if (!HttpExchange(t.sb().Port(), "GET", "/v1/ping").empty()) return "";
+      if (Answers(t.sb().Port())) return "";
       if (t.sb().Wait(milliseconds(10)) != -1) break;  // it ended
     }
     if (t.sb().Running()) return "the restarted daemon did not answer: " + t.Tail();
     const std::string out = t.sb().Stdout();
-    if (attempt > 0 || out.find("server running failed") == std::string::npos) {
+    if (attempt > 0 || out.find("server running failed") == std::string::npos ||
+        out.find("already in use") == std::string::npos) {
       return "the restarted daemon ended: " + t.Tail();
     }
     // TODO(fault a): drop this once the daemon's children no longer inherit its socket.
@@ -841,20 +864,37 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
   const auto limit =
       milliseconds(static_cast<int64_t>((job.limit_seconds + 120) * kTimeScale * 1000)) +
       milliseconds(5000);
-  // Since when the record has sat transitional with its task in "process"; zero: it has not.
-  Clock::time_point stuck_since{};
+  // Polls until the record is final and its task has ended. A record that sits still for
+  // kStuckGrace, transitional with its task in "process" or final with its task still open, is
+  // one of the known faults when the job names it, else a failure once the time limit is over.
+  Clock::time_point stuck_since{};  // zero: not sitting still
+  Clock::time_point final_at{};     // when the record was first seen final
   JobRows now;
   while (true) {
     now = job.rows(t);
-    if (job.finals.count(now.state)) break;
-    if (!now.task.starts_with("process")) {
+    const bool final = job.finals.count(now.state) > 0;
+    const bool ended = job.task_ended(now.task);
+    if (final && final_at == Clock::time_point{}) final_at = Clock::now();
+    if (final && ended) break;
+    const bool still = final || now.task.starts_with("process");
+    if (!still) {
       stuck_since = {};
     } else if (stuck_since == Clock::time_point{}) {
       stuck_since = Clock::now();
-    } else if (job.abandoned_fault && Clock::now() - stuck_since > kStuckGrace) {
-      // TODO: drop this once the start-up sweep ends these records.
-      r.faults.insert(*job.abandoned_fault);
-      break;
+    } else if (Clock::now() - stuck_since > kStuckGrace) {
+      // TODO: drop these once the start-up sweep ends these records and their tasks.
+      if (!final && job.abandoned_fault) {
+        r.faults.insert(*job.abandoned_fault);
+        break;
+      }
+      if (final && job.open_task_fault) {
+        r.faults.insert(*job.open_task_fault);
+        break;
+      }
+      if (final) {
+        r.error = "the record ended '" + now.state + "' but its task is '" + now.task + "'";
+        return r;
+      }
     }
     if (Clock::now() - restarted > limit) {
       r.error = "the record stayed '" + now.state + "' (task " + now.task + ") after the restart";
@@ -863,18 +903,20 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
     std::this_thread::sleep_for(kPoll);
   }
   r.recovery_ms =
-      static_cast<int>(std::chrono::duration_cast<milliseconds>(Clock::now() - restarted).count());
+      static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                           (final_at == Clock::time_point{} ? Clock::now() : final_at) - restarted)
+                           .count());
   r.end = now.state;
   const bool abandoned = job.abandoned_fault && r.faults.count(*job.abandoned_fault);
-  if (!abandoned && !job.task_ended(now.task)) {
-    if (!job.open_task_fault) {
-      r.error = "the record ended '" + now.state + "' but its task is '" + now.task + "'";
-      return r;
-    }
-    // TODO: drop this once the sweep ends the task of the record it fails.
-    r.faults.insert(*job.open_task_fault);
-  }
 
+  // Every other task row has ended too (the faults above leave exactly their own task open).
+  if (const std::string open = t.Sql(
+          "SELECT group_concat(id || ':' || task_obj || '/' || task_type || '/' || status) FROM "
+          "task WHERE status IN ('started', 'process', 'PENDING', 'RECEIVED', 'STARTED')");
+      r.faults.empty() && !open.empty()) {
+    r.error = "task rows left open: " + open;
+    return r;
+  }
   if (auto d = DiffCounts(counts, RowCounts(t)); !d.empty()) {
     r.error = "rows lost or duplicated:" + d;
     return r;
