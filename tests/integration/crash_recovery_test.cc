@@ -751,7 +751,7 @@ struct TrialResult {
   int kill_ms = 0;
   std::string killed_at{};  // the newest task's status when the daemon died
   std::string end{};        // the record's final word
-  int recovery_ms = 0;      // from the restart to the final word
+  int recovery_ms = 0;      // from the restart to the final word; 0: never reached
 };
 
 int TrialsPerJob() {
@@ -902,10 +902,11 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
     }
     std::this_thread::sleep_for(kPoll);
   }
-  r.recovery_ms =
-      static_cast<int>(std::chrono::duration_cast<milliseconds>(
-                           (final_at == Clock::time_point{} ? Clock::now() : final_at) - restarted)
-                           .count());
+  // Recovered: the record reached a final word (a record still abandoned has not).
+  if (final_at != Clock::time_point{}) {
+    r.recovery_ms =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(final_at - restarted).count());
+  }
   r.end = now.state;
   const bool abandoned = job.abandoned_fault && r.faults.count(*job.abandoned_fault);
 
