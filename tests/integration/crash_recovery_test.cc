@@ -7,11 +7,14 @@
 //   - every configuration file the daemon writes is whole and parses;
 //   - the next request of the same kind succeeds.
 //
-// One trial driver, one table of jobs (kJobs). The number of trials per job comes from
-// KEELBOX_CRASH_TRIALS (2 by default; `scripts/test reliability` runs 20). The kill moment is
-// drawn from a seeded generator: a failing trial prints its seed, and
+// One trial driver (RunTrial), one table of jobs (Jobs()). The number of trials per job comes
+// from KEELBOX_CRASH_TRIALS (2 by default; `scripts/test reliability` runs 20). The kill moment
+// is drawn from a seeded generator: a failing trial prints its seed, and
 //   KEELBOX_CRASH_SEED=<seed> KEELBOX_CRASH_TRIALS=1 ctest --test-dir build -R <job>
-// replays it. Each job prints a one-line summary (also appended to $KEELBOX_CRASH_REPORT).
+// replays it. Each job prints a one-line summary (also appended to $KEELBOX_CRASH_REPORT):
+// trials, the kill moments and the task's status at the kill, where the records ended, the
+// recovery time (restart to final word), the known faults met. KEELBOX_CRASH_MEASURE=1 kills
+// nothing and prints how long each job takes here, to set its `work` span.
 //
 // Known faults that are being fixed elsewhere are tolerated only in their own symptom and
 // counted in the summary as "expected failures" (see KnownFault); remove the tolerance once the
@@ -752,6 +755,7 @@ struct TrialResult {
   std::string killed_at{};  // the newest task's status when the daemon died
   std::string end{};        // the record's final word
   int recovery_ms = 0;      // from the restart to the final word; 0: never reached
+  int temp_files = 0;       // temporary files of interrupted atomic writes left behind
 };
 
 int TrialsPerJob() {
@@ -922,8 +926,7 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
     r.error = "rows lost or duplicated:" + d;
     return r;
   }
-  int temps = 0;
-  if (auto p = CheckConfigFiles(t.sb().Root(), &temps); !p.empty()) {
+  if (auto p = CheckConfigFiles(t.sb().Root(), &r.temp_files); !p.empty()) {
     r.error = "configuration files broken:" + p;
     return r;
   }
@@ -939,7 +942,8 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
     r.error = "the next request: " + e + "\n" + t.Tail();
     return r;
   }
-  if (auto p = CheckConfigFiles(t.sb().Root(), &temps); !p.empty()) {
+  int later_temps = 0;
+  if (auto p = CheckConfigFiles(t.sb().Root(), &later_temps); !p.empty()) {
     r.error = "configuration files broken after the next request:" + p;
   }
   return r;
@@ -951,8 +955,9 @@ std::string Summary(const Job& job, uint64_t seed, const std::vector<TrialResult
   std::vector<int> kills, recoveries;
   std::map<std::string, int> at, ended;
   std::map<std::string, int> faults;
-  int failed = 0;
+  int failed = 0, temps = 0;
   for (const auto& r : results) {
+    temps += r.temp_files;
     kills.push_back(r.kill_ms);
     if (!r.error.empty()) ++failed;
     for (KnownFault f : r.faults) ++faults[FaultName(f)];
@@ -973,8 +978,8 @@ std::string Summary(const Job& job, uint64_t seed, const std::vector<TrialResult
     << (kills.empty() ? 0 : kills.front()) << ".." << (kills.empty() ? 0 : kills.back())
     << " ms after the request, task then: " << list(at) << "; ended: " << list(ended)
     << "; recovery median " << median(recoveries) << " ms, max "
-    << (recoveries.empty() ? 0 : recoveries.back()) << " ms; known faults: " << list(faults)
-    << "; failed " << failed;
+    << (recoveries.empty() ? 0 : recoveries.back()) << " ms; temporary files left: " << temps
+    << "; known faults: " << list(faults) << "; failed " << failed;
   return s.str();
 }
 
