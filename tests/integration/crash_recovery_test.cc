@@ -89,6 +89,11 @@ enum class KnownFault {
   // A reset cut off by a crash: the start-up sweep fails the service record but finishes the
   // newest deployment task instead of the reset task, which stays "started"/"process".
   kResetTaskLeftOpen,
+  // The loops start before the start-up sweep; a deployment tick that comes first finds the
+  // roll back's record "upgrading" with its task in "process", skips it, and records an empty
+  // installer version. The next roll back without a version is then refused with "failed to
+  // get last version" (one that names its version works).
+  kEmptyVersionRow,
 };
 
 const char* FaultName(KnownFault f) {
@@ -103,6 +108,8 @@ const char* FaultName(KnownFault f) {
       return "new:stuck-starting";
     case KnownFault::kResetTaskLeftOpen:
       return "new:reset-task-left-open";
+    case KnownFault::kEmptyVersionRow:
+      return "new:empty-version-row";
   }
   return "?";
 }
@@ -131,6 +138,8 @@ class Trial {
   Sandbox& sb() { return *sb_; }
   fakes::FakeCloud& cloud() { return *cloud_; }
   std::map<std::string, std::string>& vars() { return vars_; }
+  // Known faults met by the steps (the next request's).
+  std::set<KnownFault>& faults() { return faults_; }
 
   // Starts the daemon and waits for its first answer; the device token is made on first use.
   std::string StartDaemon() {
@@ -171,11 +180,23 @@ class Trial {
     return true;
   }
 
-  // The end of the daemon's output, for failure messages.
+  // The daemon's warnings and errors and the end of its output, for failure messages.
   std::string Tail() const {
-    std::string out = sb_->Stdout();
-    if (out.size() > 3000) out = "..." + out.substr(out.size() - 3000);
-    return out + sb_->Stderr();
+    const std::string out = sb_->Stdout();
+    std::vector<std::string> notable;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"level\":\"INFO\"") == std::string::npos ||
+          line.find("rr is") != std::string::npos || line.find("failed") != std::string::npos) {
+        notable.push_back(line);
+      }
+    }
+    std::string text = "notable lines of the daemon's output:\n";
+    for (size_t i = notable.size() > 30 ? notable.size() - 30 : 0; i < notable.size(); ++i) {
+      text += notable[i] + "\n";
+    }
+    text += "its end:\n" + (out.size() > 1500 ? "..." + out.substr(out.size() - 1500) : out);
+    return text + sb_->Stderr();
   }
 
   // The Redis of scripts/services, database 14, empty; the task-queue worker on.
@@ -211,6 +232,7 @@ class Trial {
   std::string redis_addr_;
   std::string redis_password_;
   std::map<std::string, std::string> vars_;
+  std::set<KnownFault> faults_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -253,8 +275,8 @@ std::string Upgrade(Trial& t) {
   return Expect("upgrade_sev", t.Call("POST", "/v1/service/upgrade_sev", "{}"),
                 Ok("all storage service is upgrading"));
 }
-std::string Rollback(Trial& t) {
-  return Expect("rollback_sev", t.Call("POST", "/v1/service/rollback_sev", "{}"),
+std::string Rollback(Trial& t, const std::string& body = "{}") {
+  return Expect("rollback_sev", t.Call("POST", "/v1/service/rollback_sev", body),
                 Ok("all storage service is rollback"));
 }
 
@@ -442,14 +464,24 @@ const std::vector<Job>& Jobs() {
            }},
       {.name = "storage_rollback",
        .prepare = Deployed,
-       .request = Rollback,
+       .request = [](Trial& t) { return Rollback(t); },
        .rows = [](Trial& t) { return SvcRows(t, "svc", "deploy"); },
        .finals = {"finish", "upgrade_failed"},
        .work = milliseconds(290),
        .limit_seconds = 1800,
        .again =
            [](Trial& t, const std::string&) {
-             if (auto e = Rollback(t); !e.empty()) return e;
+             if (auto e = Rollback(t); !e.empty()) {
+               const std::string newest = t.Sql(
+                   "SELECT version FROM version WHERE components = '' OR components IS NULL "
+                   "ORDER BY id DESC LIMIT 1");
+               if (e.find("failed to get last version") == std::string::npos || !newest.empty()) {
+                 return e;
+               }
+               // TODO: drop this once the sweep runs before the loops' first tick.
+               t.faults().insert(KnownFault::kEmptyVersionRow);
+               if (auto e2 = Rollback(t, R"({"version":"1.0.0"})"); !e2.empty()) return e2;
+             }
              return WaitState(t, "roll back", kSvcState, {"finish"});
            }},
       {.name = "storage_reset",
@@ -756,6 +788,7 @@ struct TrialResult {
   std::string end{};        // the record's final word
   int recovery_ms = 0;      // from the restart to the final word; 0: never reached
   int temp_files = 0;       // temporary files of interrupted atomic writes left behind
+  int setups_redone = 0;    // appliances set up again after a failure before the request
 };
 
 int TrialsPerJob() {
@@ -820,6 +853,7 @@ void Measure(const Job& job, Trial& t, Clock::time_point accepted) {
   }
   std::printf("%s: picked up after %lld ms, ended '%s' after %lld ms\n", job.name, picked,
               rows.state.c_str(), static_cast<long long>(since()));
+  std::fflush(stdout);
 }
 
 TrialResult RunTrial(const Job& job, uint64_t seed) {
@@ -832,9 +866,22 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
   const milliseconds draw(static_cast<int64_t>(
       before_pick_up ? u * 3 * kTick.count() : (u - 1.0 / 3) * 1.5 * 1.2 * job.work.count()));
 
-  Trial t(job.redis);
-  if (auto e = t.StartDaemon(); !e.empty()) return {.error = "start: " + e};
-  if (auto e = job.prepare(t); !e.empty()) return {.error = "prepare: " + e + "\n" + t.Tail()};
+  // Setting the appliance up is no part of the trial: when it fails (it has, rarely, on a loaded
+  // machine), the failure and the daemon's notable lines are printed and the trial starts over
+  // once on a new appliance.
+  std::unique_ptr<Trial> trial;
+  for (int attempt = 0;; ++attempt) {
+    trial = std::make_unique<Trial>(job.redis);
+    std::string e = trial->StartDaemon();
+    if (e.empty()) e = job.prepare(*trial);
+    if (e.empty()) break;
+    if (attempt > 0) return {.error = "setting up: " + e + "\n" + trial->Tail()};
+    std::printf("%s: setting up failed, starting over: %s\n%s\n", job.name, e.c_str(),
+                trial->Tail().c_str());
+    std::fflush(stdout);
+    ++r.setups_redone;
+  }
+  Trial& t = *trial;
   if (auto e = job.request(t); !e.empty()) return {.error = "request: " + e};
   const auto accepted = Clock::now();
   const auto counts = RowCounts(t);
@@ -936,7 +983,9 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
       return r;
     }
   }
-  if (auto e = job.again(t, r.end); !e.empty()) {
+  const std::string again = job.again(t, r.end);
+  r.faults.insert(t.faults().begin(), t.faults().end());
+  if (const std::string& e = again; !e.empty()) {
     // An abandoned record may refuse further requests: that is part of its fault.
     if (abandoned) return r;
     r.error = "the next request: " + e + "\n" + t.Tail();
@@ -955,9 +1004,10 @@ std::string Summary(const Job& job, uint64_t seed, const std::vector<TrialResult
   std::vector<int> kills, recoveries;
   std::map<std::string, int> at, ended;
   std::map<std::string, int> faults;
-  int failed = 0, temps = 0;
+  int failed = 0, temps = 0, redone = 0;
   for (const auto& r : results) {
     temps += r.temp_files;
+    redone += r.setups_redone;
     kills.push_back(r.kill_ms);
     if (!r.error.empty()) ++failed;
     for (KnownFault f : r.faults) ++faults[FaultName(f)];
@@ -979,7 +1029,7 @@ std::string Summary(const Job& job, uint64_t seed, const std::vector<TrialResult
     << " ms after the request, task then: " << list(at) << "; ended: " << list(ended)
     << "; recovery median " << median(recoveries) << " ms, max "
     << (recoveries.empty() ? 0 : recoveries.back()) << " ms; temporary files left: " << temps
-    << "; known faults: " << list(faults) << "; failed " << failed;
+    << "; setups redone: " << redone << "; known faults: " << list(faults) << "; failed " << failed;
   return s.str();
 }
 
