@@ -1,5 +1,9 @@
 // The reads every device-token check makes, on a SQLite database like the appliance's: all rows
 // of "storage_access_info" (the three buckets) and the first "crest_global" row by device id.
+// And the writes of the long jobs' road: what a handler writes when it accepts a job (the
+// service row moved to its transitional word, a task row) and what a loop writes around the
+// work (the task to "process", then to "finish"); each statement is its own transaction, as
+// in the daemon, so these measure the cost of a commit at the configured synchronous level.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 
 namespace keelbox::db {
 namespace {
@@ -55,7 +60,14 @@ class BenchDb {
     c.username = "root";
     c.status = 1;
     if (!db_->Create(c)) std::abort();
+    ServiceEntity svc;
+    svc.device_type = "tessel_crest";
+    svc.svc_state = "finish";
+    auto id = db_->Create(svc);
+    if (!id) std::abort();
+    service_id_ = *id;
   }
+  int64_t service_id() const { return service_id_; }
   ~BenchDb() {
     db_.reset();
     std::error_code ec;
@@ -67,6 +79,7 @@ class BenchDb {
   std::string root_;
   core::SystemClock clock_;
   std::unique_ptr<Db> db_;
+  int64_t service_id_ = 0;
 };
 
 BenchDb& Shared() {
@@ -96,6 +109,31 @@ void BM_DeviceById(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceById);
 BENCHMARK(BM_DeviceById)->Threads(2);
+
+// A handler accepting a long job: the service row to "upgrading", a "started" task row.
+void BM_AcceptJob(benchmark::State& state) {
+  Db& db = Shared().db();
+  const int64_t id = Shared().service_id();
+  ServiceEntity change;
+  change.svc_state = "upgrading";
+  for (auto _ : state) {
+    if (!db.Updates(change, "id=?", {id})) state.SkipWithError("service update failed");
+    if (!CreateTask(db, kTaskObjSvc, kTaskTypeDeploy)) state.SkipWithError("task insert failed");
+  }
+}
+BENCHMARK(BM_AcceptJob);
+
+// A loop around the work: the task to "process", then to "finish" with its result.
+void BM_TaskProcessFinish(benchmark::State& state) {
+  Db& db = Shared().db();
+  auto task = CreateTask(db, kTaskObjSvc, kTaskTypeDeploy);
+  if (!task) state.SkipWithError("task insert failed");
+  for (auto _ : state) {
+    if (!SetTaskProcess(db, *task)) state.SkipWithError("task update failed");
+    if (!FinishTask(db, *task, true)) state.SkipWithError("task update failed");
+  }
+}
+BENCHMARK(BM_TaskProcessFinish);
 
 }  // namespace
 }  // namespace keelbox::db

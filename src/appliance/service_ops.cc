@@ -36,43 +36,14 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Copies the file at `from` into a new (or truncated) file at `to`, readable by its owner only:
-// the copies are of configuration files that hold keys.
+// Copies the file at `from` to `to`, readable by its owner only (the copies are of
+// configuration files that hold keys). The copy is written whole through a temporary file and a
+// rename: a crash or power cut during the copy leaves no cut-off backup behind, and the backups
+// are the way back to a configuration file that was cut off itself.
 Status CopyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(ErrorKind::kIo, core::SysErrorText("open", from, errno));
-  const int out =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, core::kSecretFileMode);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return Fail(ErrorKind::kIo, core::SysErrorText("open", to, err));
-  }
-  Status status;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = Fail(ErrorKind::kIo, core::SysErrorText("read", from, errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        status = Fail(ErrorKind::kIo, core::SysErrorText("write", to, errno));
-        break;
-      }
-      done += w;
-    }
-    if (!status) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && status)
-    status = Fail(ErrorKind::kIo, core::SysErrorText("close", to, errno));
-  return status;
+  auto text = core::ReadFile(from);
+  if (!text) return std::unexpected(text.error());
+  return core::WriteSecretFileAtomic(to, *text);
 }
 
 // One process line of "ps -o pid=,pgid=,args=".

@@ -114,8 +114,11 @@ Result<std::unique_ptr<detail::Session>> OpenSqliteSession(const std::string& fi
     sql->set_logger(soci::logger(new SilentLogger()));
     auto session = std::make_unique<detail::Session>(Engine::kSqlite, std::move(sql));
     sqlite_api::sqlite3_busy_timeout(session->sqlite(), kBusyTimeoutMs);
+    // WAL journal, and every commit synced to the disk before it returns (synchronous=FULL):
+    // a power cut loses no committed task or account change. NORMAL would sync only at
+    // checkpoints and could lose the last commits (the database itself stays consistent).
     SqlitePragma(session->sqlite(), "PRAGMA journal_mode=WAL");
-    SqlitePragma(session->sqlite(), "PRAGMA synchronous=NORMAL");
+    SqlitePragma(session->sqlite(), "PRAGMA synchronous=FULL");
     return session;
   } catch (const std::exception& e) {
     return Fail(ErrorKind::kDatabase, ErrorText(e));

@@ -13,13 +13,19 @@ namespace {
 
 constexpr const char* kDemoPackagePath = "/apps/hello.tar.bz2";
 
-// The scripts run in the app's directory; "status" tells what they did last.
+// The scripts run in the app's directory; "status" tells what they did last. Like the stub
+// tools they take $KEELBOX_STUB_DELAY seconds when it is set.
 const std::vector<std::pair<std::string, std::string>>& DemoScripts() {
+  static const std::string kDelay =
+      "[ -n \"${KEELBOX_STUB_DELAY:-}\" ] && sleep \"$KEELBOX_STUB_DELAY\"\n";
   static const std::vector<std::pair<std::string, std::string>> scripts = {
-      {"install.sh", "#!/bin/bash\necho installed > status\necho \"hello installed\"\n"},
-      {"startup.sh", "#!/bin/bash\necho running > status\necho \"hello is running\"\n"},
-      {"shutdown.sh", "#!/bin/bash\necho stopped > status\necho \"hello stopped\"\n"},
-      {"uninstall.sh", "#!/bin/bash\necho uninstalled > status\necho \"hello uninstalled\"\n"},
+      {"install.sh",
+       "#!/bin/bash\n" + kDelay + "echo installed > status\necho \"hello installed\"\n"},
+      {"startup.sh",
+       "#!/bin/bash\n" + kDelay + "echo running > status\necho \"hello is running\"\n"},
+      {"shutdown.sh", "#!/bin/bash\n" + kDelay + "echo stopped > status\necho \"hello stopped\"\n"},
+      {"uninstall.sh",
+       "#!/bin/bash\n" + kDelay + "echo uninstalled > status\necho \"hello uninstalled\"\n"},
   };
   return scripts;
 }

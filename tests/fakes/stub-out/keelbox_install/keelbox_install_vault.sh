@@ -6,6 +6,7 @@ if [ -n "${KEELBOX_STUB_LOG:-}" ]; then
   for a in "${@:3}"; do line+=$'\t'$a; done
   printf '%s\n' "$line" >>"$KEELBOX_STUB_LOG"
 fi
+[ -n "${KEELBOX_STUB_DELAY:-}" ] && sleep "$KEELBOX_STUB_DELAY"
 echo "installer stub: stack deployed"
 status_file=${KEELBOX_STUB_DIR:-/nonexistent}/keelbox_install_vault.sh.status
 if [ -f "$status_file" ]; then exit "$(cat "$status_file")"; fi
