@@ -83,7 +83,7 @@ int CheckConfig() {
   }
   const std::string yml = paths.Resolve(
       core::JoinPath((*zconfig)->dbconfig().config(), core::ServerConfigFileName(*env)));
-  FILE* f = std::fopen(yml.c_str(), "rb");
+  FILE* f = std::fopen(yml.c_str(), "rbe");
   if (f == nullptr) {
     std::printf("open %s: %s\n", yml.c_str(), std::strerror(errno));
     return 1;

@@ -27,8 +27,8 @@ void StartLoops(App& app) {
     jobs::SyncWifi(deps.cloud_sync);
   });
   loops.Start("CronDeploySvc", seconds(30), [&deps] { storage::DeploySvc(deps.deploy).Run(); });
-  loops.Start("CronUpdateSvcFailed", seconds(900), [&app] {
-    storage::SweepTimedOutWork({app.platform, *app.db}, 30);
+  loops.Start("CronUpdateSvcFailed", seconds(900), [&app, &deps] {
+    storage::SweepTimedOutWork({app.platform, *app.db, deps.wifi}, 30);
   });
   loops.Start("CronDeleteData", seconds(600),
               [&deps] { mining::PurgeExpiredShares(deps.share_expiry); });

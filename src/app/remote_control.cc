@@ -1,7 +1,5 @@
 #include "app/remote_control.h"
 
-#include <signal.h>
-
 #include <cstdio>
 
 #include "api/v2/scheduler.h"
@@ -64,12 +62,9 @@ void StartWorker(App& app) {
   rc.worker = std::make_unique<remote::Worker>(
       *rc.queue, app.platform.env.worker_tag,
       [&app, &rc](const std::string& uuid) { remote::PostTaskHandler(*rc.queue, *app.db, uuid); });
-  rc.worker_thread = std::thread([&app, &rc] {
-    if (auto st = remote::RunWorker(*rc.worker, app.platform.clock); !st) {
-      log::Error("worker running failed: ", st.error());
-      app.quit.Post(SIGTERM);
-    }
-  });
+  // Runs until the orderly stop; a Redis outage is waited out inside (RunWorker).
+  rc.worker_thread =
+      std::thread([&app, &rc] { remote::RunWorker(*rc.worker, app.platform.clock); });
 }
 
 void ShutdownWorker(App& app) {

@@ -40,7 +40,8 @@ struct RemoteControl {
 bool NewTaskQueueServer(App& app);
 // Adds the registration route to the server's table.
 void RegisterSchedulerRoutes(App& app);
-// Pings Redis and runs the worker on its own thread; a worker that cannot run posts a stop.
+// Pings Redis and runs the worker on its own thread until the orderly stop; while Redis is away
+// the worker waits and connects again, and the daemon goes on.
 void StartWorker(App& app);
 // The orderly stop of the shutdown routine.
 void ShutdownWorker(App& app);

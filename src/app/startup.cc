@@ -195,7 +195,7 @@ int StartUp(App& app) {
                       return {};
                     }});
   storage::GetCurrentVersion(p.paths);
-  storage::SweepTimedOutWork({p, *app.db}, 0, app.started);
+  storage::SweepTimedOutWork({p, *app.db, app.deps->wifi}, 0, app.started);
 
   StartHttpServer(app);
   if (app.zconfig->deploy().redis()) StartWorker(app);

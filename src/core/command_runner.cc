@@ -1,8 +1,11 @@
 #include "core/command_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,8 +126,57 @@ ExecImage PrepareExec(const Command& command) {
   return image;
 }
 
-// The child's side of the fork: its own process group, default signals, the pipes as fds 0-2,
-// then the program. Never returns; a failure is written to the status pipe.
+// Closes the descriptors from `first` to `last` (both included) in the child; false when the
+// system has no close_range.
+bool CloseRange(unsigned first, unsigned last) {
+  if (first > last) return true;
+  return ::syscall(SYS_close_range, first, last, 0) == 0;
+}
+
+// The fallback without close_range: the descriptors /proc lists, else every number below the
+// descriptor limit. Raw system calls only (getdents64 rather than readdir, which allocates).
+void CloseDescriptorsAbove2Slowly(int keep) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // The kernel's records have the layout of dirent64.
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += e->d_reclen;
+        int fd = 0;
+        const char* c = e->d_name;
+        if (*c < '0' || *c > '9') continue;  // "." and ".."
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd > 2 && fd != keep && fd != dir) ::close(fd);
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? limit.rlim_cur
+                         : 65536;
+  for (rlim_t fd = 3; fd < end; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+// Leaves the child only its standard streams (and `keep`, the status pipe, which closes on exec
+// by itself): whatever the daemon holds, a listening socket or a descriptor a library opened
+// without close-on-exec, must not live on in a program that may outlive the daemon.
+void CloseDescriptorsAbove2(int keep) {
+  const unsigned k = keep > 2 ? static_cast<unsigned>(keep) : 2u;
+  if (CloseRange(3, k - 1) && CloseRange(k + 1, ~0U)) return;
+  CloseDescriptorsAbove2Slowly(keep);
+}
+
+// The child's side of the fork: its own process group, default signals, the pipes as fds 0-2
+// and no other descriptor, then the program. Never returns; a failure is written to the status
+// pipe.
 [[noreturn]] void ExecChild(const ExecImage& image, const ChildPipes& pipes, bool separate) {
   ::setpgid(0, 0);
   sigset_t none;
@@ -139,6 +191,7 @@ ExecImage PrepareExec(const Command& command) {
   if (::dup2(separate ? pipes.err.fd[1] : pipes.out.fd[1], STDERR_FILENO) < 0) {
     ChildFail(status, errno);
   }
+  CloseDescriptorsAbove2(status);
   if (image.dir != nullptr && ::chdir(image.dir) != 0) ChildFail(status, errno);
   ::execvpe(image.argv[0], image.argv.data(), const_cast<char* const*>(image.envp.data()));
   ChildFail(status, errno);

@@ -21,6 +21,11 @@ std::string SysErrorText(std::string_view op, std::string_view path, int err);
 // when it is given (the configured path of a file read under the sandbox root).
 Result<std::string> ReadFile(const std::string& path, std::string_view shown = {});
 
+// Marks a descriptor close-on-exec: for descriptors a library opens without the flag (sockets of
+// asio, hiredis, libcurl, the MySQL client), so that no program the daemon starts inherits them.
+// False (errno set) when the descriptor cannot be changed.
+bool SetCloseOnExec(int fd);
+
 // True when the status of `path` can be read.
 bool Exists(const std::string& path);
 

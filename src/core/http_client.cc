@@ -7,6 +7,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/files.h"
+
 namespace keelbox::core {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -114,6 +116,12 @@ std::string OriginOf(const char* url) {
   return scheme + "://" + host + ":" + port;
 }
 
+// libcurl opens its sockets without close-on-exec; each is marked as soon as it exists, before
+// it connects.
+int MarkSocketCloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+  return SetCloseOnExec(fd) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
 }  // namespace
 
 struct CurlHttpClient::Impl {
@@ -196,6 +204,7 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!HasHeader(request.headers, "Expect")) add_header("Expect:");
 
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &MarkSocketCloseOnExec);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

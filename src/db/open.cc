@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/files.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "db/session_pool.h"
@@ -125,6 +126,13 @@ Result<std::unique_ptr<detail::Session>> OpenSqliteSession(const std::string& fi
   }
 }
 
+// SOCI does not export the type information of its backends (see SqliteHandle); the session is
+// known to be a MySQL one here.
+__attribute__((no_sanitize("undefined"))) void MarkMysqlSocketCloseOnExec(soci::session& s) {
+  MYSQL* conn = static_cast<soci::mysql_session_backend*>(s.get_backend())->conn_;
+  if (conn != nullptr) (void)core::SetCloseOnExec(static_cast<int>(mysql_get_socket(conn)));
+}
+
 std::string ConnectValue(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
@@ -143,9 +151,12 @@ Result<std::unique_ptr<detail::Session>> OpenMysqlSession(const core::DataSource
   try {
     auto sql = std::make_unique<soci::session>(soci::mysql, connect);
     sql->set_logger(soci::logger(new SilentLogger()));
-    // Stored times are UTC on both engines.
-    return std::make_unique<detail::Session>(
-        Engine::kMysql, std::move(sql), [](soci::session& s) { s << "SET time_zone = '+00:00'"; });
+    // Stored times are UTC on both engines. Each connection (a reconnection too) is marked
+    // close-on-exec: the client library opens its socket without it.
+    return std::make_unique<detail::Session>(Engine::kMysql, std::move(sql), [](soci::session& s) {
+      MarkMysqlSocketCloseOnExec(s);
+      s << "SET time_zone = '+00:00'";
+    });
   } catch (const std::exception& e) {
     return Fail(ErrorKind::kDatabase, ErrorText(e));
   }

@@ -147,6 +147,21 @@ void SetWifi(const WifiDeps& deps) {
   Report(deps, crest->device_id, state, crest->ap_ssid, ip, crest->network_mode);
 }
 
+void FailCutOffWifiChange(const WifiDeps& deps, const db::CrestEntity& crest, int64_t task_id) {
+  db::Db& db = deps.device.db;
+  InitAp(deps, false);
+  if (auto r = db.UpdateColumns<db::CrestEntity>({{"wifi_state", kWifiFailed}}, "id=?", {crest.id});
+      !r) {
+    log::Errorf(kMsgUpdateCrestFailed, r.error());
+  }
+  if (auto st = db::FinishTask(db, task_id, false); !st) {
+    log::Errorf("Update set wifi TaskEntity failed:%s", st.error());
+  }
+  // The record as the access point left it (or as it was, when none could be opened).
+  const db::CrestEntity now = db.First<db::CrestEntity>("id=?", {crest.id}).value_or(crest);
+  Report(deps, now.device_id, kWifiFailed, now.ap_ssid, now.ipaddress, now.network_mode);
+}
+
 void UpdateAp(const WifiDeps& deps) {
   if (CheckNetworkWithTimeout(deps.device, kWatchdogWait)) {
     log::Info(kMsgNetworkUp);

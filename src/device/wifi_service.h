@@ -9,6 +9,7 @@
 //   device::SetWifi(deps);  // one run of the change task
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -48,6 +49,12 @@ bool InitAp(const WifiDeps& deps, bool check);
 
 // One run of the change task.
 void SetWifi(const WifiDeps& deps);
+
+// Ends a change that a run of the change task took up but never finished, the daemon having
+// stopped during it (the record "initializing", `task_id` its task in "process"): the device
+// goes back to its access point as after a failed join, the record says "failed" and the task
+// ends "finish"/"failed", so that the next change is accepted. Reported like the end of a run.
+void FailCutOffWifiChange(const WifiDeps& deps, const db::CrestEntity& crest, int64_t task_id);
 
 // One run of the watchdog: the access point after 20 minutes without a network.
 void UpdateAp(const WifiDeps& deps);

@@ -364,6 +364,11 @@ std::unique_ptr<HttpServer> Server::Impl::MakeServer(Shard& shard, size_t index,
         if (v6) a.set_option(asio::ip::v6_only(false));
       })
       .acceptor_post_bind_hook([this, index](asio::ip::tcp::acceptor& a) {
+        // asio opens its sockets without close-on-exec; a listener inherited by a program that
+        // outlives the daemon would keep the port from the next run.
+        if (!core::SetCloseOnExec(a.native_handle())) {
+          throw asio::system_error(asio::error_code(errno, asio::system_category()), "fcntl");
+        }
         if (index == 0) this->port.store(a.local_endpoint().port());
       });
   return std::make_unique<HttpServer>(restinio::external_io_context(shard.io), std::move(s));
@@ -375,6 +380,7 @@ void ProbePort(uint16_t port, bool v6) {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io);
   probe.open(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+  core::SetCloseOnExec(probe.native_handle());
   probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   if (v6) probe.set_option(asio::ip::v6_only(false));
   probe.bind({v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), port});

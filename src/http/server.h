@@ -36,6 +36,10 @@
 // connect or of the previous answer; at most max_connections_per_peer connections per peer
 // address (per /64 network for IPv6), so that one host cannot take every connection; at most
 // max_connections in all. A connection past either limit is closed as soon as it is accepted.
+//
+// Descriptors: the listening sockets are made close-on-exec as soon as they are bound. The
+// connections asio accepts are not (RESTinio hands out no socket between the accept and its
+// use); the command runner closes every descriptor above 2 in its children, which covers them.
 
 #include <chrono>
 #include <cstddef>

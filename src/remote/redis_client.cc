@@ -6,6 +6,8 @@
 #include <charconv>
 #include <utility>
 
+#include "core/files.h"
+
 namespace keelbox::remote {
 namespace {
 
@@ -104,6 +106,8 @@ Status RedisClient::ConnectLocked() {
     redisFree(c);
     return Fail(ErrorKind::kUnavailable, std::move(msg));
   }
+  // hiredis opens its socket without close-on-exec.
+  (void)core::SetCloseOnExec(c->fd);
   redisSetTimeout(c, ToTimeval(read_timeout_));
   ctx_ = c;
   // The password goes as an argument of its own (never formatted into a text) and Redis' answer

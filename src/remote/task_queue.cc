@@ -191,8 +191,21 @@ Result<int> Worker::RunPending() {
 }
 
 Status Worker::Launch() {
-  if (auto st = blocking_.Ping(); !st) return st;
-  if (auto st = Recover(); !st) return st;
+  if (auto st = Start(); !st) return st;
+  return Serve();
+}
+
+Status Worker::Start() {
+  // Both connections must answer. One that an outage cut fails its first command (and is
+  // dropped); the second opens it again.
+  for (RedisClient* redis : {&blocking_, &queue_.redis()}) {
+    if (redis->Ping()) continue;
+    if (auto st = redis->Ping(); !st) return st;
+  }
+  return Recover();
+}
+
+Status Worker::Serve() {
   while (!stop_.load()) {
     auto r =
         blocking_.Command({"BLMOVE", queue_.queue_key(), processing_key_, "RIGHT", "LEFT", "1"});

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,10 +91,22 @@ class Worker {
   // `consumer_tag` names the worker and its processing list. The queue outlives the worker.
   Worker(TaskQueue& queue, std::string consumer_tag, AfterTask after_task);
 
-  // Recovers the processing list, then takes and runs tasks until Stop(). A lost connection
-  // ends it with an error; Stop() ends it without one (after the task in hand).
+  // Start, then Serve.
   Status Launch();
-  void Stop() { stop_.store(true); }
+  // Makes sure both connections answer (opening again one that an outage cut) and puts back
+  // what a stopped run left in the processing list (Recover).
+  Status Start();
+  // Takes and runs tasks until Stop(). A lost connection ends it with an error; Stop() ends it
+  // without one (after the task in hand, or within the second a take waits for).
+  Status Serve();
+  // Any thread. Also ends the waits on StopToken().
+  void Stop() {
+    stop_.store(true);
+    stop_source_.request_stop();
+  }
+  bool Stopped() const { return stop_.load(); }
+  // Requested by Stop(), for the pauses of whoever runs the worker.
+  std::stop_token StopToken() const { return stop_source_.get_token(); }
 
   // Puts the messages a stopped run left in the processing list back (see the file comment).
   Status Recover();
@@ -112,6 +125,7 @@ class Worker {
   // Blocking takes wait on their own connection, so that the queue's stays free.
   RedisClient blocking_;
   std::atomic<bool> stop_{false};
+  std::stop_source stop_source_;
   mutable std::mutex mu_;
   std::string current_;
 };

@@ -1,5 +1,6 @@
 #include "remote/worker_control.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.h"
@@ -26,19 +27,25 @@ void PostTaskHandler(TaskQueue& queue, db::Db& db, const std::string& uuid) {
   }
 }
 
-Status RunWorker(Worker& worker, core::Clock& clock) {
+void RunWorker(Worker& worker, core::Clock& clock) {
   log::Info("Start to run worker...");
-  constexpr int kLaunches = 3;
-  for (int launch = 1; launch <= kLaunches; ++launch) {
-    Status st = worker.Launch();
-    if (st) return {};
-    const int remaining = kLaunches - launch;
-    log::Errorf("Failed to start worker. Attempts remaining: %d, Error: %s", remaining, st.error());
-    if (remaining > 0) clock.Sleep(std::chrono::seconds(2));
+  std::chrono::seconds pause = kFirstReconnectPause;
+  bool failing = false;
+  while (!worker.Stopped()) {
+    Status st = worker.Start();
+    if (st) {
+      if (failing) log::Info("Worker reconnected to Redis");
+      failing = false;
+      pause = kFirstReconnectPause;
+      st = worker.Serve();
+      if (st) return;  // stopped
+    }
+    if (worker.Stopped()) return;
+    failing = true;
+    log::Errorf("Worker cannot use Redis: %v; reconnecting in %d s", st.error(), pause.count());
+    if (!clock.WaitUntil(clock.SteadyNow() + clock.Scaled(pause), worker.StopToken())) return;
+    pause = std::min(pause * 2, kLastReconnectPause);
   }
-  Error err(ErrorKind::kUnavailable, "worker failed to start after multiple attempts");
-  log::Errorf("Failed to start worker: %v", err);
-  return std::unexpected(err);
 }
 
 std::unique_ptr<RedisClient> InitializeRedisClient(const RedisAddress& address) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The worker's life around the queue: the after-task copy of a task's outcome into its row,
-// the launch with retries, the search for the newest task, and the orderly stop.
+// the run that outlasts Redis outages, the search for the newest task, and the orderly stop.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +25,18 @@ inline constexpr std::string_view kManualInterventionReason =
 // Copies the task's state from the result store into the task rows of its UUID.
 void PostTaskHandler(TaskQueue& queue, db::Db& db, const std::string& uuid);
 
-// Launches the worker until it stops; up to three launches 2 seconds apart when it fails.
-Status RunWorker(Worker& worker, core::Clock& clock);
+// The pauses before the worker connects again after a failure: the first, doubled after each
+// failure in a row up to the last (scaled by the clock).
+inline constexpr std::chrono::seconds kFirstReconnectPause{1};
+inline constexpr std::chrono::seconds kLastReconnectPause{60};
+
+// Runs the worker until Stop(). When Redis fails it (at the start, or a lost connection while
+// it serves) the worker connects again after a pause, kFirstReconnectPause doubling up to
+// kLastReconnectPause while the failures go on, and once it has connected the next failure
+// starts again at the first pause. Each failure is logged with its pause ("... reconnecting in
+// 4 s"), the recovery as "Worker reconnected to Redis". A Stop() during a pause ends it at once.
+// Redis being away never ends the daemon: the rest of it goes on serving meanwhile.
+void RunWorker(Worker& worker, core::Clock& clock);
 
 // A plain client, pinged once; a failed ping is only logged.
 std::unique_ptr<RedisClient> InitializeRedisClient(const RedisAddress& address);

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "db/states.h"
 #include "db/task_rows.h"
+#include "device/wifi_service.h"
 
 namespace keelbox::storage {
 namespace {
@@ -18,6 +19,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kScriptStopWait = 5s;
 constexpr const char* kTimedOut = "The service deployment timed out and was marked as failed.";
+
+// A join or Wi-Fi change whose work stopped with the daemon (or has hung for longer than the
+// window).
+constexpr const char* kJoinCutOff =
+    "The mining pool join of share %d did not finish and was marked as failed.";
+constexpr const char* kWifiCutOff = "The Wi-Fi change did not finish and was marked as failed.";
+
+// Words of the share and stake records.
+constexpr std::string_view kJoining = "initializing";
+constexpr std::string_view kJoinFinish = "finish";
+constexpr std::string_view kJoinFailed = "failed";
 
 // The scripts the sweep stops.
 constexpr std::string_view kInstallScript = "keelbox_install_vault.sh";
@@ -53,6 +65,13 @@ void FinishLastTask(db::Db& db, const db::TaskKind& kind) {
   }
 }
 
+// A task a loop took up and that its record still waits on: the task is in "process", past the
+// window and not this run's own.
+bool CutOff(const db::TaskEntity& task, const SweepWindow& window) {
+  return task.status == db::kTaskStatusProcess && window.TimedOut(task.updated_at) &&
+         !window.ThisRunsOwn(task.updated_at);
+}
+
 }  // namespace
 
 void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
@@ -60,13 +79,11 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
   const int threshold_minutes = window.threshold_minutes;
 
   // This run's first deployment request: the newest "svc" "deploy" task was written since the
-  // process started. Stored times keep at least whole milliseconds, so the start is rounded
-  // down to one before comparing.
+  // process started.
   bool own_deploy_request = false;
   if (window.process_start && threshold_minutes <= 0) {
     auto task = db::LastTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy});
-    own_deploy_request = task && task->created_at >= std::chrono::floor<std::chrono::milliseconds>(
-                                                         *window.process_start);
+    own_deploy_request = task && window.ThisRunsOwn(task->created_at);
   }
 
   auto stop_script = [&](std::string_view script) {
@@ -143,6 +160,51 @@ void UpdateAppFailed(db::Db& db, const SweepWindow& window) {
   }
 }
 
+void EndCutOffJoins(db::Db& db, const SweepWindow& window) {
+  auto shares = db.Model<db::MinerRegisterEntity>()
+                    .Where("is_delete IS NULL OR is_delete = ?", {int64_t{0}})
+                    .Where("status = ?", {std::string(kJoining)})
+                    .Find();
+  if (!shares) {
+    log::Errorf("read miner register rows failed: %s", shares.error());
+    return;
+  }
+  for (const auto& share : *shares) {
+    auto task = db::LastTask(db, {db::kTaskObjMinerPool, db::kTaskTypeDeploy, share.id});
+    if (!task || !CutOff(*task, window)) continue;
+    log::Infof(kJoinCutOff, share.id);
+    std::string_view status = kJoinFailed;
+    if (share.is_stake) {
+      // A stake change of a stake in service leaves that stake as it was; a first stake failed.
+      auto in_service = db.Count<db::StakeMinerEntity>("status = ?", {std::string(kJoinFinish)});
+      if (in_service && *in_service > 0) status = kJoinFinish;
+      if (auto r = db.UpdateColumns<db::StakeMinerEntity>({{"status", std::string(kJoinFailed)}},
+                                                          "status = ?", {std::string(kJoining)});
+          !r) {
+        log::Errorf("Update StakeMinerEntity failed:%s", r.error());
+      }
+    }
+    if (auto r = db.UpdateColumns<db::MinerRegisterEntity>({{"status", std::string(status)}},
+                                                           "id = ?", {share.id});
+        !r) {
+      log::Errorf("Update miner failed:%s", r.error());
+    }
+    if (auto st = db::FinishTask(db, task->id, false); !st) {
+      log::Infof("Update TaskEntity failed:%s", st.error());
+    }
+  }
+}
+
+void EndCutOffWifiChange(const SweepDeps& deps, const SweepWindow& window) {
+  db::Db& db = deps.db;
+  auto crest = db.First<db::CrestEntity>("wifi_state = ? ", {device::kWifiInitializing});
+  if (!crest) return;
+  auto task = db::LastTaskOf(db, db::kTaskTypeDeploy, {db::kTaskObjAp, db::kTaskObjWifi});
+  if (!task || !CutOff(*task, window)) return;
+  log::Info(kWifiCutOff);
+  device::FailCutOffWifiChange(deps.wifi, *crest, task->id);
+}
+
 void SweepTimedOutWork(const SweepDeps& deps, int threshold_minutes,
                        std::optional<core::Clock::SystemTime> process_start) {
   log::Info("Start to update task failed state");
@@ -150,6 +212,8 @@ void SweepTimedOutWork(const SweepDeps& deps, int threshold_minutes,
       threshold_minutes, deps.clock.Now() - std::chrono::minutes(threshold_minutes), process_start};
   UpdateSvcFailed(deps, window);
   UpdateAppFailed(deps.db, window);
+  EndCutOffJoins(deps.db, window);
+  EndCutOffWifiChange(deps, window);
 }
 
 }  // namespace keelbox::storage

@@ -1,21 +1,29 @@
 #pragma once
 
 // The timeout sweep: storage-stack and app records left in a transitional state for too long
-// are failed and their newest task is finished (result left as it is). Two jobs, one per kind
-// of record, run in one pass by SweepTimedOutWork: once at start-up and every 15 minutes.
+// are failed and their newest task is finished (result left as it is); mining-pool joins and
+// Wi-Fi changes whose task was taken up ("process") and never ended are failed as their jobs
+// fail them. One pass (SweepTimedOutWork) runs once at start-up and every 15 minutes.
 
+#include <chrono>
 #include <optional>
 
 #include "core/clock.h"
 #include "core/platform.h"
 #include "db/db.h"
 
+namespace keelbox::device {
+struct WifiDeps;
+}
+
 namespace keelbox::storage {
 
 // The platform (the runner stops the scripts of timed-out work; the clock gives the cut-off
-// and the 5-second waits, scaled) and the database.
+// and the 5-second waits, scaled), the database, and the Wi-Fi side (a cut-off Wi-Fi change
+// goes back to the access point).
 struct SweepDeps : core::Platform {
   db::Db& db;
+  const device::WifiDeps& wifi;
 };
 
 // What one pass counts as timed out.
@@ -30,6 +38,13 @@ struct SweepWindow {
 
   bool TimedOut(db::TimePoint updated_at) const {
     return threshold_minutes <= 0 || updated_at < cutoff;
+  }
+  // Whether a task written (or taken up) at `t` is work of this process, requested or begun
+  // since it started: the start-up pass leaves such work alone. Stored times keep at least
+  // whole milliseconds, so the start is rounded down to one before comparing.
+  bool ThisRunsOwn(db::TimePoint t) const {
+    return process_start && threshold_minutes <= 0 &&
+           t >= std::chrono::floor<std::chrono::milliseconds>(*process_start);
   }
 };
 
@@ -47,9 +62,22 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window);
 // upgrade) and the newest deployment task of the app finished.
 void UpdateAppFailed(db::Db& db, const SweepWindow& window);
 
-// One pass: the line "Start to update task failed state", then the storage-stack records, then
-// the app records, both against the cut-off now minus `threshold_minutes`. Pass the time this
-// process started as `process_start` at start-up (threshold 0).
+// The shares (and stakes) whose join task the join job took up and never ended: failed as the
+// job fails a join (a stake change whose earlier stake is in service goes back to "finish"; the
+// stake records of the request "failed", which the pending stake report then delivers), the
+// task "finish"/"failed". The task's last update (when it was taken up) counts for the window;
+// a task this process took up is left alone at start-up.
+void EndCutOffJoins(db::Db& db, const SweepWindow& window);
+
+// The Wi-Fi change (or access-point restore) whose task the change task took up and never
+// ended: back to the access point, "failed", the task "finish"/"failed"
+// (device::FailCutOffWifiChange). The window and this run's own work as for the joins.
+void EndCutOffWifiChange(const SweepDeps& deps, const SweepWindow& window);
+
+// One pass: the line "Start to update task failed state", then the storage-stack records, the
+// app records, the joins and the Wi-Fi change, all against the cut-off now minus
+// `threshold_minutes`. Pass the time this process started as `process_start` at start-up
+// (threshold 0).
 void SweepTimedOutWork(const SweepDeps& deps, int threshold_minutes,
                        std::optional<core::Clock::SystemTime> process_start = std::nullopt);
 

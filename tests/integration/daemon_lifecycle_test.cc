@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "integration/sandbox.h"
 
@@ -111,6 +117,71 @@ TEST(DaemonLifecycleTest, WorkLeftByAKilledRunIsFailedAtTheNextStart) {
   EXPECT_TRUE(ended) << "the installer script was not stopped";
   if (!ended) ::kill(-installer, SIGKILL);
   EXPECT_EQ(sb.Stop(SIGINT), 0);
+}
+
+// The descriptors a process holds, as "fd -> target" lines.
+std::vector<std::string> OpenDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A program the daemon starts may outlive it (an installer script, a service started with
+// nohup). It holds none of the daemon's descriptors: with the listening socket it would keep the
+// port from the daemon's next start for as long as it runs.
+TEST(DaemonLifecycleTest, AProgramThatOutlivesAKilledDaemonDoesNotKeepItsPort) {
+  Sandbox sb;
+  // "uptime" (run for GET /v1/device) leaves a detached program behind, as "nohup ... &" does.
+  const fs::path tool = sb.Path("/bin/uptime");
+  const fs::path pids = sb.Path("/outliving.pids");
+  fs::remove(tool);
+  std::ofstream(tool) << "#!/bin/bash\n"
+                      << "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                      << "echo $! >>'" << pids.string() << "'\n"
+                      << "echo '2026-01-01 00:00:00'\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  // Ended first, then the request is waited for: the answer to a request whose connection a
+  // leaked descriptor keeps open only ends with the program.
+  auto outliving = [&pids] {
+    std::vector<pid_t> out;
+    std::ifstream in(pids);
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  std::thread request;
+  struct Cleanup {
+    std::function<std::vector<pid_t>()> programs;
+    std::thread& request;
+    ~Cleanup() {
+      for (pid_t pid : programs()) ::kill(pid, SIGKILL);
+      if (request.joinable()) request.join();
+    }
+  } cleanup{outliving, request};
+
+  sb.Start();
+  ASSERT_TRUE(WaitForHttp(sb.Port(), "/v1/ping")) << sb.Stdout() << sb.Stderr();
+  request = std::thread([&sb] { HttpExchange(sb.Port(), "GET", "/v1/device"); });
+  for (int i = 0; i < 500 && outliving().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(outliving().empty()) << "uptime was not run";
+  const pid_t program = outliving().front();
+  EXPECT_EQ(OpenDescriptors(program), (std::vector<std::string>{
+                                          "0 -> /dev/null",
+                                          "1 -> /dev/null",
+                                          "2 -> /dev/null",
+                                      }));
+
+  EXPECT_EQ(sb.Stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_EQ(::kill(program, 0), 0) << "the program ended with the daemon";
+  sb.Start();
+  EXPECT_TRUE(WaitForHttp(sb.Port(), "/v1/ping")) << sb.Stdout() << sb.Stderr();
+  EXPECT_EQ(sb.Stdout().find("address already in use"), std::string::npos) << sb.Stdout();
+  EXPECT_EQ(sb.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,9 +32,19 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string HttpExchange(int port, const std::string& method, const std::string& target,
-                         const std::string& body, const std::vector<std::string>& headers) {
+namespace {
+
+// HttpExchange; with a `reply_limit` an answer that has not ended within it counts as none.
+std::string Exchange(int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::vector<std::string>& headers,
+                     std::chrono::milliseconds reply_limit = std::chrono::milliseconds(0)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (reply_limit.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(reply_limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((reply_limit.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,9 +63,18 @@ std::string HttpExchange(int port, const std::string& method, const std::string&
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string answer;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, n);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) answer.append(buf, n);
   ::close(fd);
+  if (n < 0 && reply_limit.count() > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "";
   return answer;
+}
+
+}  // namespace
+
+std::string HttpExchange(int port, const std::string& method, const std::string& target,
+                         const std::string& body, const std::vector<std::string>& headers) {
+  return Exchange(port, method, target, body, headers);
 }
 
 std::string HttpBody(const std::string& answer) {
@@ -64,7 +85,9 @@ std::string HttpBody(const std::string& answer) {
 bool WaitForHttp(int port, const std::string& target, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (!HttpExchange(port, "GET", target).empty()) return true;
+    // A listener that nobody serves (one left to another process) takes the connection but
+    // never answers.
+    if (!Exchange(port, "GET", target, "", {}, std::chrono::seconds(2)).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -48,11 +48,22 @@ ordered_json CrestInfoItem(const db::CrestEntity& crest, const db::ServiceEntity
   };
 }
 
-// The first row of a table with only `columns` read; a default record when the read fails.
+// Whether a failed read means that the database cannot be read, rather than that the row is
+// not there.
+bool Unreadable(const Error& e) { return !e.Is(ErrorKind::kNotFound); }
+
+// The answer of a route whose database cannot be read.
+http::Response ReadFailed(const Error& e) {
+  log::Errorf("%s: %s", kMsgReadDeviceInfoFailed, e);
+  return http::Fail(kMsgReadDeviceInfoFailed);
+}
+
+// The first row of a table with only `columns` read; a default record when there is none.
 template <class E>
-E FirstOrEmpty(db::Db& db, db::ListRef<std::string_view> columns) {
+Result<E> FirstOrEmpty(db::Db& db, db::ListRef<std::string_view> columns) {
   auto row = db.Model<E>().Select(columns).First();
-  return row ? std::move(*row) : E{};
+  if (!row && !Unreadable(row.error())) return E{};
+  return row;
 }
 
 // A private directory (mode 0700) for one archive; removed, with the archive if it is still
@@ -132,6 +143,7 @@ http::Response Crest::CrestInfo(bool with_network) {
     crest = std::move(*row);
   } else {
     log::Error(kMsgQueryCrestFailed, row.error());
+    if (Unreadable(row.error())) return ReadFailed(row.error());
   }
 
   db::ServiceEntity service;
@@ -139,22 +151,19 @@ http::Response Crest::CrestInfo(bool with_network) {
     service = std::move(*row);
   } else {
     log::Error(kMsgQueryCrestFailed, row.error());
+    if (Unreadable(row.error())) return ReadFailed(row.error());
   }
 
   bool bind = false;
   auto accounts = db.Model<db::AccountEntity>().Select({"bind"});
   if (with_network) {
-    if (auto row = accounts.Where("device_type=?", {kLocalAccountType}).First()) {
-      bind = row->bind;
-    } else {
-      log::Error(kMsgQueryAccountByIdFailed, row.error());
-    }
+    accounts.Where("device_type=?", {kLocalAccountType});
+  }
+  if (auto row = accounts.First()) {
+    bind = row->bind;
   } else {
-    if (auto row = accounts.First()) {
-      bind = row->bind;
-    } else {
-      log::Error(kMsgQueryAccountFailed, row.error());
-    }
+    log::Error(with_network ? kMsgQueryAccountByIdFailed : kMsgQueryAccountFailed, row.error());
+    if (Unreadable(row.error())) return ReadFailed(row.error());
   }
   return http::Success(CrestInfoItem(crest, service, bind));
 }
@@ -172,6 +181,7 @@ http::Response Crest::GetServiceInfo(http::Request& req) {
     crest = std::move(*row);
   } else {
     log::Error(kMsgQueryCrestFailed, row.error());
+    if (Unreadable(row.error())) return ReadFailed(row.error());
   }
   db::ServiceEntity service;
   if (auto row =
@@ -182,6 +192,7 @@ http::Response Crest::GetServiceInfo(http::Request& req) {
     service = std::move(*row);
   } else {
     log::Error(kMsgQueryCrestFailed, row.error());
+    if (Unreadable(row.error())) return ReadFailed(row.error());
   }
   // The storage token is the device's own: only its owner (a local user or a holder of the
   // device token) sees it. A missing or refused token only leaves it out.
@@ -219,15 +230,20 @@ http::Response Crest::DetectedNet(http::Request&) {
 
 http::Response Crest::GetDeviceInfoDetail(http::Request&) {
   db::Db& db = deps_.db;
-  // Each single-row read that fails leaves its keys empty, without a log line.
+  // Each single-row read that finds no row leaves its keys empty, without a log line.
   auto crest = db.Model<db::CrestEntity>()
                    .Select({"device_id", "hostname", "os", "created_at", "wgpubkey", "peer_id",
                             "data_disk_size"})
                    .First();
+  if (!crest && Unreadable(crest.error())) return ReadFailed(crest.error());
   const auto account = FirstOrEmpty<db::AccountEntity>(db, {"user_uuid", "email"});
+  if (!account) return ReadFailed(account.error());
   const auto hc = FirstOrEmpty<db::HcEntity>(db, {"user_name", "hc_broker"});
+  if (!hc) return ReadFailed(hc.error());
   const auto service = FirstOrEmpty<db::ServiceEntity>(db, {"version"});
+  if (!service) return ReadFailed(service.error());
   const auto wallet = FirstOrEmpty<db::WalletAccountEntity>(db, {"pubkey"});
+  if (!wallet) return ReadFailed(wallet.error());
   const db::CrestEntity device = crest ? *crest : db::CrestEntity{};
 
   // data_disk_size is GiB as decimal text; the bytes are exact, truncated.
@@ -237,7 +253,12 @@ http::Response Crest::GetDeviceInfoDetail(http::Request&) {
     if (bytes && *bytes > 0) total_space_size = static_cast<uint64_t>(*bytes);
   }
 
-  const int64_t committed_gb = mining::CommittedSpaceGb(db).value_or(0);
+  // Shares whose figures do not add up count as nothing; shares that cannot be read fail.
+  const auto committed = mining::CommittedSpaceGb(db);
+  if (!committed && committed.error().Is(ErrorKind::kDatabase)) {
+    return ReadFailed(committed.error());
+  }
+  const int64_t committed_gb = committed.value_or(0);
   const int64_t available =
       device::GetTesselSpace(deps_, "0", static_cast<double>(committed_gb)).value_or(0);
 
@@ -248,36 +269,35 @@ http::Response Crest::GetDeviceInfoDetail(http::Request&) {
   }
 
   ordered_json pools = ordered_json::array();
-  if (auto rows = db.Model<db::StoragePoolEntity>()
-                      .Select({"storage_pool_peer_id", "storage_pool_uuid"})
-                      .Find()) {
-    for (const auto& p : *rows) {
-      pools.push_back({{"storage_pool_peer_id", p.storage_pool_peer_id},
-                       {"storage_pool_uuid", p.storage_pool_uuid}});
-    }
+  auto pool_rows = db.Model<db::StoragePoolEntity>()
+                       .Select({"storage_pool_peer_id", "storage_pool_uuid"})
+                       .Find();
+  if (!pool_rows) return ReadFailed(pool_rows.error());
+  for (const auto& p : *pool_rows) {
+    pools.push_back({{"storage_pool_peer_id", p.storage_pool_peer_id},
+                     {"storage_pool_uuid", p.storage_pool_uuid}});
   }
   ordered_json wallets = ordered_json::array();
-  if (auto rows = db.Model<db::CrestWalletEntity>()
-                      .Select({"version", "wallet_addr", "wallet_type"})
-                      .Find()) {
-    for (const auto& w : *rows) {
-      wallets.push_back(
-          {{"version", w.version}, {"wallet_addr", w.wallet_addr}, {"wallet_type", w.wallet_type}});
-    }
+  auto wallet_rows =
+      db.Model<db::CrestWalletEntity>().Select({"version", "wallet_addr", "wallet_type"}).Find();
+  if (!wallet_rows) return ReadFailed(wallet_rows.error());
+  for (const auto& w : *wallet_rows) {
+    wallets.push_back(
+        {{"version", w.version}, {"wallet_addr", w.wallet_addr}, {"wallet_type", w.wallet_type}});
   }
 
   return http::Success(ordered_json{
       {"device_id", device.device_id},
-      {"user_uuid", account.user_uuid},
-      {"user_name", hc.user_name},
+      {"user_uuid", account->user_uuid},
+      {"user_name", hc->user_name},
       {"hostname", device.hostname},
-      {"client_version", service.version},
+      {"client_version", service->version},
       {"update_available", false},
       {"os", device.os},
       {"created", crest ? core::LocalTimeText(device.created_at) : std::string()},
-      {"headctrl_url", hc.hc_broker},
-      {"pubkey", wallet.pubkey},
-      {"address", account.email},
+      {"headctrl_url", hc->hc_broker},
+      {"pubkey", wallet->pubkey},
+      {"address", account->email},
       {"wgpubkey", device.wgpubkey},
       {"peerid", device.peer_id},
       {"total_space_size", total_space_size},

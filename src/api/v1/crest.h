@@ -2,8 +2,10 @@
 
 // The device information routes of the "/v1" group: what the device is, the state of its
 // storage stack, whether the maker's server can be reached, how its containers are doing, and
-// its log files as one zip archive. None of them answers with an error envelope: a failed
-// database read is logged and its fields stay empty.
+// its log files as one zip archive. A row that does not exist leaves its fields empty; a
+// database that cannot be read (a table gone, a file that is not a database) is answered with
+// the failure envelope kMsgReadDeviceInfoFailed, never with empty fields that look like a new
+// device.
 //
 //   api::v1::Crest crest(device::DeviceDeps{app.platform, *app.db, *app.zconfig},
 //                        app.http->Authentication());
@@ -37,6 +39,9 @@ inline constexpr std::string_view kMsgQueryAccountFailed =
 inline constexpr std::string_view kMsgQueryAccountByIdFailed =
     "Failed to query AccountEntity information based on id";
 inline constexpr std::string_view kMsgCompressLogFailed = "compress log failed is %s";
+// The answer (and the start of the log line) when the device information cannot be read.
+inline constexpr std::string_view kMsgReadDeviceInfoFailed =
+    "Failed to read the device information";
 inline constexpr std::string_view kMsgDownloadLogFailed = "download log failed is %s";
 
 // The `device_type` of the accounts of this device.

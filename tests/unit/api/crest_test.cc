@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -144,12 +145,31 @@ class CrestTest : public fakes::ApiServerFixture {
     zconfig_.mutable_mpdserjson()->set_log("/data/mpd/log");
 
     fs::create_directories(Under("/tmp"));  // where archives are assembled
+    Serve();
+  }
+
+  void Serve() {
     StartServing([this](http::Server& s) {
       crest_ = std::make_unique<Crest>(
           device::DeviceDeps{{scratch_->paths(), clock_, runner_, net_, http_, env_}, *db_, zconfig_},
           s.Authentication());
       crest_->RegisterRoutes(s.Routes());
     });
+  }
+
+  // The daemon started on a database file that is not a database: it opens all the same (nothing
+  // reads the file before the first statement), and every read fails.
+  void ReplaceTheDatabaseFile() {
+    StopServer();
+    crest_.reset();
+    db_.reset();
+    const std::string file = scratch_->SqliteFile();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);
+    std::ofstream(file, std::ios::binary) << std::string(8192, 'x');
+    auto opened = scratch_->Open(clock_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_ = std::move(*opened);
+    Serve();
   }
 
   std::string Get(const std::string& path, const std::vector<std::string>& headers = {}) {
@@ -218,6 +238,57 @@ TEST_F(CrestTest, EmptyDatabaseGivesEmptyRecords) {
             std::string::npos);
   EXPECT_NE(logs.find("Failed to query AccountEntity information based on idrecord not found"),
             std::string::npos);
+}
+
+// A database that cannot be read (a file that is not a database, a table gone) made these
+// routes answer success with every field empty, as for a device that was never set up. They
+// answer the failure instead; a row that is not there still leaves its fields empty (above).
+TEST_F(CrestTest, ReadsOfADatabaseThatCannotBeReadAnswerTheFailure) {
+  const std::string failed =
+      R"({"code":400,"message":"Failed to read the device information","result":null})";
+  const std::vector<std::string> routes = {"/v1/get_crest_info", "/v1/get_device_info",
+                                           "/v1/get_service_info", "/v1/device"};
+  const std::vector<std::string> all = routes;
+  const std::vector<std::string> detail = {"/v1/device"};
+  struct Case {
+    const char* table;  // dropped; "" replaces the whole file
+    std::vector<std::string> failing;
+  } cases[] = {
+      {"", all},
+      {"crest_global", all},
+      {"service", all},
+      {"account", {"/v1/get_crest_info", "/v1/get_device_info", "/v1/device"}},
+      {"hc", detail},
+      {"wallet_account", detail},
+      {"miner_register", detail},
+      {"storage_pool", detail},
+      {"device_wallet", detail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    TearDown();
+    SetUp();
+    Insert(db::CrestEntity{});
+    Insert(db::ServiceEntity{});
+    if (*c.table == '\0') {
+      ASSERT_NO_FATAL_FAILURE(ReplaceTheDatabaseFile());
+    } else {
+      ASSERT_TRUE(db_->Exec(std::string("DROP TABLE ") + c.table));
+    }
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route);
+      const std::string answer = Get(route);
+      if (std::find(c.failing.begin(), c.failing.end(), route) != c.failing.end()) {
+        EXPECT_EQ(answer, failed);
+      } else {
+        EXPECT_TRUE(answer.starts_with(R"({"code":200,)")) << answer;
+      }
+    }
+    EXPECT_NE(log_->text().find("Failed to read the device information: "), std::string::npos);
+    if (*c.table == '\0') {
+      EXPECT_NE(log_->text().find("file is not a database"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(CrestTest, ServiceInfoShowsTheStorageTokenOnlyToTheOwner) {

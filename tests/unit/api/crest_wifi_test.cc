@@ -9,9 +9,11 @@
 #include "api/v1/crest.h"
 #include "core/net_interfaces.h"
 #include "db/db.h"
+#include "db/task_rows.h"
 #include "fakes/api_server_fixture.h"
 #include "fakes/fake_runner.h"
 #include "fakes/wifi_cipher.h"
+#include "storage/failed_sweep.h"
 #include "unit/device/wifi_test_support.h"
 
 namespace keelbox::api::v1 {
@@ -112,6 +114,27 @@ TEST_F(CrestWifiTest, SetWifiRefusals) {
       EXPECT_EQ(Record().wifi_state, before[0].wifi_state);
     }
   }
+}
+
+// A change cut off by a stop of the daemon (its task left in "process") refused every later
+// change. Once the start-up sweep has ended it, the next change is accepted.
+TEST_F(CrestWifiTest, AChangeAfterOneCutOffByAStopIsAccepted) {
+  Device("wifi", "initializing");
+  const int64_t cut_off = db::CreateTask(*db_, "wifi", "deploy").value();
+  ASSERT_TRUE(db::SetTaskProcess(*db_, cut_off));
+  EXPECT_EQ(Post("/v1/set_wifi", Body("Home", "pass")),
+            Refused("WiFi cannot be set in the current mode"));
+  EXPECT_EQ(Post("/v1/restore_ap", ""), Refused("Ap cannot be set in the current mode"));
+
+  clock_.Advance(std::chrono::minutes(10));  // the next start
+  const core::Platform platform{scratch_->paths(), clock_, runner_, net_, http_, env_};
+  const device::WifiDeps wifi{{platform, *db_, zconfig_}, {}};
+  storage::SweepTimedOutWork({platform, *db_, wifi}, 0, clock_.Now());
+  EXPECT_EQ(Record().wifi_state, "failed");
+
+  EXPECT_EQ(Post("/v1/set_wifi", Body("Home", "pass")), Ok("\"wifi is being configured\""));
+  EXPECT_EQ(Record().wifi_state, "initializing");
+  EXPECT_EQ(db::LastTask(*db_, {"wifi", "deploy"})->status, "started");
 }
 
 TEST_F(CrestWifiTest, SetWifiMarksTheRecordAndWritesTheTask) {

@@ -28,7 +28,8 @@ class SchedulerTest : public fakes::ApiServerFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ApiServerFixture::SetUp());
-    auto address = remote::testing::FreshRedis(8);
+    // Databases 9 to 12; the queue's own tests take 1 to 8, the daemon's 14 and 15.
+    auto address = remote::testing::FreshRedis(9);
     if (!address) GTEST_SKIP() << remote::testing::kNoRedis;
     db::CrestEntity device;
     device.device_id = "dev-1";

@@ -1,12 +1,20 @@
 #include "core/command_runner.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -103,6 +111,63 @@ TEST(IsSecretEnvNameTest, KeysTokensSecretsAndPasswordsOfTheDaemon) {
                            "KEELBOX_TIME_SCALE", "KEELBOX_MAC_PREFIX", "API_KEY", "KEELBOX"}) {
     EXPECT_FALSE(IsSecretEnvName(name)) << name;
   }
+}
+
+// A command gets the daemon's standard streams' replacements and nothing else: not a file or a
+// listening socket the daemon holds, whether or not it was opened close-on-exec. A child that
+// outlives the daemon would otherwise keep its port.
+TEST_F(ProcessRunnerTest, ChildrenGetOnlyTheirStandardStreams) {
+  const fakes::TempDir dir("kb-fds");
+  const auto held = dir / "held-by-the-daemon";
+  const int file = ::open(held.c_str(), O_WRONLY | O_CREAT, 0600);  // without O_CLOEXEC
+  ASSERT_GE(file, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // without SOCK_CLOEXEC
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  // A descriptor above a gap, as a long-running daemon has them.
+  const int high = ::fcntl(file, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+
+  // Every open descriptor of "ls" but the one it reads the listing through.
+  Command c;
+  c.argv = {"ls", "-l", "/proc/self/fd/"};
+  auto r = runner_.Run(c);
+  ::close(file);
+  ::close(listener);
+  ::close(high);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r->Ok()) << r->out;
+  std::set<std::string> fds;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // "total 0"
+    const std::string target = line.substr(arrow + 4);
+    const size_t name_end = arrow;
+    const size_t name_start = line.rfind(' ', name_end - 1) + 1;
+    const std::string fd = line.substr(name_start, name_end - name_start);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // the listing's own
+    fds.insert(fd);
+    EXPECT_EQ(target.find("held-by-the-daemon"), std::string::npos) << line;
+    EXPECT_EQ(target.find("socket:"), std::string::npos) << line;
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << r->out;
+}
+
+// Closing every descriptor of the child does not cost the report of a failed start.
+TEST_F(ProcessRunnerTest, AStartFailureIsStillReportedWithManyDescriptorsOpen) {
+  std::vector<int> open_fds;
+  for (int i = 0; i < 64; ++i) open_fds.push_back(::open("/dev/null", O_RDONLY));
+  Command c;
+  c.argv = {"keelbox-no-such-tool"};
+  auto r = runner_.Run(c);
+  for (int fd : open_fds) ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
 }
 
 TEST_F(ProcessRunnerTest, StartErrorsAreValues) {

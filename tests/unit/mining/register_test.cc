@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
+#include "db/task_rows.h"
+#include "device/wifi_service.h"
+#include "mining/join_mp.h"
 #include "mining/register_miner.h"
 #include "mining/share_records.h"
+#include "storage/failed_sweep.h"
 #include "unit/mining/mining_fixture.h"
 
 namespace keelbox::mining {
@@ -132,6 +137,27 @@ TEST_F(RegisterTest, EveryRefusalInOrder) {
     c.setup(r);
     EXPECT_EQ(Refusal(r), c.want);
   }
+}
+
+// A join cut off by a stop of the daemon (its task left in "process") refused every later
+// request. Once the start-up sweep has ended it, the next request is accepted and joins.
+TEST_F(RegisterTest, ARequestAfterAJoinCutOffByAStopIsAccepted) {
+  const int64_t cut_off = AddShare("50", "initializing");
+  ASSERT_TRUE(db::CreateTask(*db_, "miner_pool", "deploy", cut_off).has_value());
+  ASSERT_TRUE(db::PickUpTask(*db_, {"miner_pool", "deploy", cut_off}).has_value());
+  EXPECT_EQ(Refusal(ShareRequest()), "there is a task joining the mining pool");
+
+  clock_.Advance(std::chrono::minutes(10));  // the next start
+  const core::Platform platform{paths_, clock_, runner_, net_, curl_, env_};
+  const device::WifiDeps wifi{{platform, *db_, zconfig_}, {}};
+  storage::SweepTimedOutWork({platform, *db_, wifi}, 0, clock_.Now());
+  EXPECT_EQ(Share(cut_off).status, "failed");
+
+  EXPECT_EQ(Refusal(ShareRequest()), "accepted");
+  JoinMp(Deps());
+  auto joined = db_->First<db::MinerRegisterEntity>("id != ?", {cut_off});
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->status, "finish");
 }
 
 TEST_F(RegisterTest, BoundaryRequestsPass) {

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "db/entities.h"
 #include "fakes/log_capture.h"
+#include "fakes/tcp_relay.h"
 #include "remote/worker_control.h"
 #include "unit/db/test_support.h"
 #include "unit/remote/redis_test_support.h"
@@ -20,6 +24,7 @@ namespace {
 class TaskQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Databases 1 to 8 (one per case); the scheduler's tests take 9 to 12.
     auto address = testing::FreshRedis(1);
     if (!address) GTEST_SKIP() << testing::kNoRedis;
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenSqlite(clock_, scratch_, db_));
@@ -28,8 +33,9 @@ class TaskQueueTest : public ::testing::Test {
     queue_ = NewQueue();
   }
 
-  std::unique_ptr<TaskQueue> NewQueue() {
-    auto q = std::make_unique<TaskQueue>(*redis_, clock_);
+  // A queue on `redis` (the test's own client when null).
+  std::unique_ptr<TaskQueue> NewQueue(RedisClient* redis = nullptr) {
+    auto q = std::make_unique<TaskQueue>(redis != nullptr ? *redis : *redis_, clock_);
     q->Register("ok", [this](const std::string& arg) -> Result<bool> {
       ran_.push_back(arg);
       return true;
@@ -74,6 +80,21 @@ class TaskQueueTest : public ::testing::Test {
 
   db::TaskEntity Row(const std::string& uuid) {
     return db_->First<db::TaskEntity>("uuid = ?", {uuid}).value_or(db::TaskEntity{});
+  }
+  // Waits (in real time, for a worker on its own thread) until the task's row says SUCCESS.
+  bool Succeeds(const TaskSignature& task) {
+    for (int i = 0; i < 500 && Row(task.uuid).status != "SUCCESS"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Row(task.uuid).status == "SUCCESS";
+  }
+  // The last log line that mentions `text`, empty when none does.
+  std::string LastMention(std::string_view text) const {
+    std::string last;
+    for (const auto& line : log_.Lines()) {
+      if (line.find(text) != std::string::npos) last = line;
+    }
+    return last;
   }
 
   core::ManualClock clock_{db::testing::TestEpoch()};
@@ -205,16 +226,86 @@ TEST_F(TaskQueueTest, LastTaskSearch) {
   (void)older;
 }
 
-TEST_F(TaskQueueTest, LaunchFailuresAreRetriedThreeTimes) {
-  RedisClient nowhere(*RedisAddress::Parse("127.0.0.1:1"));
-  TaskQueue dead(nowhere, clock_);
-  Worker worker(dead, "test", nullptr);
-  const auto before = clock_.SteadyNow();
-  auto st = RunWorker(worker, clock_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "worker failed to start after multiple attempts");
-  EXPECT_EQ(clock_.SteadyNow() - before, std::chrono::seconds(4));
-  EXPECT_TRUE(log_.Mentions("Failed to start worker. Attempts remaining: 0, Error: dial tcp"));
+// A Redis outage of a few seconds ended the worker after three launches, and the daemon with
+// it. The worker waits an outage out instead, its pauses on the clock doubling up to a minute,
+// runs tasks again once Redis is back, and starts again at the first pause after that. A stop
+// during a pause ends it at once.
+TEST_F(TaskQueueTest, TheWorkerOutlastsARedisOutage) {
+  fakes::TcpRelay relay(address_.host, static_cast<uint16_t>(address_.port));
+  RedisAddress relayed = address_;
+  relayed.port = relay.port();
+  RedisClient redis(relayed);
+  auto queue = NewQueue(&redis);
+  auto worker = NewWorker(*queue);
+  std::thread run([&] { RunWorker(*worker, clock_); });
+  struct Joiner {
+    Worker& worker;
+    std::thread& run;
+    ~Joiner() {
+      worker.Stop();
+      if (run.joinable()) run.join();
+    }
+  } joiner{*worker, run};
+
+  EXPECT_TRUE(Succeeds(Register("ok", "before")));
+
+  relay.Down();
+  const int pauses[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (size_t i = 0; i < std::size(pauses); ++i) {
+    ASSERT_TRUE(clock_.AwaitWaitersForTest(1, std::chrono::seconds(10))) << pauses[i];
+    EXPECT_TRUE(LastMention("reconnecting in")
+                    .ends_with("; reconnecting in " + std::to_string(pauses[i]) + " s"))
+        << LastMention("reconnecting in");
+    if (i + 1 < std::size(pauses)) clock_.Advance(std::chrono::seconds(pauses[i]));
+  }
+  EXPECT_TRUE(log_.Mentions("ERROR Worker cannot use Redis: "));
+
+  // Back during the last pause: the worker connects when it ends.
+  relay.Up();
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(Succeeds(Register("ok", "after")));
+  EXPECT_TRUE(log_.Has("INFO", "Worker reconnected to Redis"));
+  EXPECT_EQ(ran_, (std::vector<std::string>{"before", "after"}));
+
+  relay.Down();
+  ASSERT_TRUE(clock_.AwaitWaitersForTest(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(LastMention("reconnecting in").ends_with("; reconnecting in 1 s"));
+  const auto stopping = std::chrono::steady_clock::now();
+  worker->Stop();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+}
+
+// Redis is not there yet when the worker starts: it waits for it, and the orderly stop ends it
+// once it serves.
+TEST_F(TaskQueueTest, AWorkerStartedBeforeRedisWaitsForIt) {
+  fakes::TcpRelay relay(address_.host, static_cast<uint16_t>(address_.port));
+  relay.Down();
+  RedisAddress relayed = address_;
+  relayed.port = relay.port();
+  RedisClient redis(relayed);
+  auto queue = NewQueue(&redis);
+  auto worker = NewWorker(*queue);
+  std::thread run([&] { RunWorker(*worker, clock_); });
+  struct Joiner {
+    Worker& worker;
+    std::thread& run;
+    ~Joiner() {
+      worker.Stop();
+      if (run.joinable()) run.join();
+    }
+  } joiner{*worker, run};
+
+  ASSERT_TRUE(clock_.AwaitWaitersForTest(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(LastMention("reconnecting in").ends_with("; reconnecting in 1 s"));
+  relay.Up();
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Succeeds(Register("ok", "first")));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  ShutdownWorker(queue.get(), *worker, *db_, clock_);
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "appliance/package_info.h"
 #include "apps/app_task_end.h"
 #include "core/config.h"
 #include "db/task_rows.h"
+#include "device/wifi_service.h"
 #include "fakes/fake_runner.h"
 #include "fakes/log_capture.h"
 #include "storage/failed_sweep.h"
@@ -47,8 +50,16 @@ class TaskEndsTest : public ::testing::Test {
     runner_ = std::make_unique<FakeRunner>(Unscripted::kSucceeds);
     runner_->Answer([](const core::Command& c) -> Result<core::CommandResult> {
       if (c.argv[0] == "ps") return Exited(0, kProcessList);
+      // A device with a wireless interface that can be an access point.
+      if (c.argv == std::vector<std::string>{"iw", "dev"}) {
+        return Exited(0, "phy#0\n\tInterface wlan0\n");
+      }
+      if (c.argv == std::vector<std::string>{"iw", "list"}) {
+        return Exited(0, "Wiphy phy0\n\tSupported interface modes:\n\t\t * AP\n");
+      }
       return Exited(0);
     });
+    reports_.clear();
   }
 
   int64_t AddTask(std::string_view obj, std::string_view type, std::string_view status,
@@ -72,7 +83,14 @@ class TaskEndsTest : public ::testing::Test {
   db::AppEntity App(int64_t id) { return *db_->First<db::AppEntity>("id=?", {id}); }
 
   void Sweep(int minutes, std::optional<core::Clock::SystemTime> start = std::nullopt) {
-    SweepTimedOutWork({Platform(), *db_}, minutes, start);
+    const device::WifiDeps wifi{{Platform(), *db_, zconfig_}, RecordReports()};
+    SweepTimedOutWork({Platform(), *db_, wifi}, minutes, start);
+  }
+  device::WifiReport RecordReports() {
+    return [this](std::string_view, std::string_view state, std::string_view, std::string_view,
+                  std::string_view mode) {
+      reports_.push_back(std::string(state) + "|" + std::string(mode));
+    };
   }
   core::Platform Platform() { return {scratch_->paths(), clock_, *runner_, net_, http_, env_}; }
   // The targets of the "kill" commands run so far.
@@ -91,6 +109,8 @@ class TaskEndsTest : public ::testing::Test {
   core::FixedNetInterfaces net_{{}};
   core::OfflineHttpClient http_;
   core::EnvSettings env_;
+  proto::ZConfig zconfig_;
+  std::vector<std::string> reports_;  // Wi-Fi reports, "state|mode"
 };
 
 TEST_F(TaskEndsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
@@ -224,7 +244,7 @@ TEST_F(TaskEndsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
     const int64_t older = AddTask(c.task_obj, c.task_type, "started");
     const int64_t newest = AddTask(c.task_obj, c.task_type, "process");
     const int64_t row = c.app ? AddApp("nextcloud", c.state) : AddService(c.state, c.cyfs_state);
-    // Mining-pool and network tasks are never touched.
+    // Mining-pool and network tasks that no record waits on are left alone.
     const int64_t pool = AddTask("miner_pool", "deploy", "process", 4);
     const int64_t wifi = AddTask("wifi", "deploy", "process");
     clock_.Advance(1s);
@@ -328,6 +348,192 @@ TEST_F(TaskEndsTest, ProcessStartOnlyMattersAtStartUp) {
   clock_.Advance(31min);
   Sweep(30, process_start);
   EXPECT_EQ(Task(task).status, "finish");
+}
+
+// A join the previous run had taken up ("process") stayed "initializing" for good, and every
+// later join was refused. The start-up sweep ends it as the join job ends a failed join; work
+// this start took up is its own.
+TEST_F(TaskEndsTest, StartUpSweepEndsJoinsCutOffByTheStop) {
+  struct Case {
+    const char* name;
+    bool stake;
+    bool stake_in_service;     // an earlier stake "finish": the request is a stake increase
+    const char* left_task;     // the join task as the previous run left it
+    bool taken_by_this_start;  // moved to "process" after this process started
+    const char* want_share;
+    const char* want_task;  // "status|result"
+    const char* want_requested_stake;
+  } cases[] = {
+      {"share joining", false, false, "process", false, "failed", "finish|failed", ""},
+      {"first stake joining", true, false, "process", false, "failed", "finish|failed", "failed"},
+      {"stake increase joining", true, true, "process", false, "finish", "finish|failed", "failed"},
+      {"share not taken up yet", false, false, "started", false, "initializing", "started|", ""},
+      {"share taken up by this start", false, false, "started", true, "initializing", "process|",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    db::MinerRegisterEntity share;
+    share.space = "10";
+    share.status = "initializing";
+    share.is_stake = c.stake;
+    const int64_t share_id = *db_->Create(share);
+    db::MinerRegisterEntity other;  // an earlier share, in service
+    other.status = "finish";
+    const int64_t other_id = *db_->Create(other);
+    const int64_t other_task = AddTask("miner_pool", "deploy", "finish", other_id);
+    int64_t earlier_stake = 0, requested_stake = 0;
+    if (c.stake_in_service) {
+      db::StakeMinerEntity s;
+      s.status = "finish";
+      earlier_stake = *db_->Create(s);
+    }
+    if (c.stake) {
+      db::StakeMinerEntity s;
+      s.status = "initializing";
+      requested_stake = *db_->Create(s);
+    }
+    const int64_t task = AddTask("miner_pool", "deploy", c.left_task, share_id);
+
+    clock_.Advance(10min);  // the box restarts
+    const auto process_start = clock_.Now();
+    clock_.Advance(2s);
+    if (c.taken_by_this_start) {
+      ASSERT_TRUE(db::SetTaskProcess(*db_, task));
+    }
+    clock_.Advance(1ms);
+    Sweep(0, process_start);
+
+    auto row = *db_->First<db::MinerRegisterEntity>("id=?", {share_id});
+    EXPECT_EQ(row.status, c.want_share);
+    EXPECT_EQ(Task(task).status + "|" + Task(task).result, c.want_task);
+    EXPECT_EQ(db_->First<db::MinerRegisterEntity>("id=?", {other_id})->status, "finish");
+    EXPECT_EQ(Task(other_task).status, "finish");
+    if (c.stake) {
+      EXPECT_EQ(db_->First<db::StakeMinerEntity>("id=?", {requested_stake})->status,
+                c.want_requested_stake);
+    }
+    if (c.stake_in_service) {
+      EXPECT_EQ(db_->First<db::StakeMinerEntity>("id=?", {earlier_stake})->status, "finish");
+    }
+  }
+}
+
+// Likewise a Wi-Fi change (or access-point restore) cut off by the stop: the device goes back to
+// its access point, the record says "failed" and the next change is no longer refused.
+TEST_F(TaskEndsTest, StartUpSweepEndsAWifiChangeCutOffByTheStop) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* state;
+    const char* left_task;  // obj "wifi" or "ap" by the mode
+    bool taken_by_this_start;
+    const char* want_mode;
+    const char* want_state;
+    const char* want_task;
+    std::vector<std::string> want_reports;
+  } cases[] = {
+      {"wifi change",
+       "wifi",
+       "initializing",
+       "process",
+       false,
+       "ap",
+       "failed",
+       "finish|failed",
+       {"failed|ap"}},
+      {"access point restore",
+       "ap",
+       "initializing",
+       "process",
+       false,
+       "ap",
+       "failed",
+       "finish|failed",
+       {"failed|ap"}},
+      {"change not taken up yet",
+       "wifi",
+       "initializing",
+       "started",
+       false,
+       "wifi",
+       "initializing",
+       "started|",
+       {}},
+      {"change taken up by this start",
+       "wifi",
+       "initializing",
+       "started",
+       true,
+       "wifi",
+       "initializing",
+       "process|",
+       {}},
+      {"record not waiting", "wifi", "finish", "process", false, "wifi", "finish", "process|", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::filesystem::create_directories(scratch_->paths().Resolve("/etc/hostapd"));
+    zconfig_.mutable_ap()->set_default_ip("192.168.4.1");
+    zconfig_.mutable_ap()->set_default_pass("tessel-setup");
+    zconfig_.mutable_ap()->set_dhcp_range("192.168.4.10,192.168.4.100,12h");
+    db::CrestEntity crest;
+    crest.device_id = "abcdef0123456789ab";
+    crest.network_mode = c.mode;
+    crest.wifi_state = c.state;
+    crest.wifi_net = "wlan0";
+    crest.ipaddress = "10.0.0.7";
+    ASSERT_TRUE(db_->Create(crest));
+    const int64_t task = AddTask(c.mode, "deploy", c.left_task);
+
+    clock_.Advance(10min);
+    const auto process_start = clock_.Now();
+    clock_.Advance(2s);
+    if (c.taken_by_this_start) {
+      ASSERT_TRUE(db::SetTaskProcess(*db_, task));
+    }
+    clock_.Advance(1ms);
+    Sweep(0, process_start);
+
+    const db::CrestEntity now = *db_->First<db::CrestEntity>();
+    EXPECT_EQ(now.network_mode, c.want_mode);
+    EXPECT_EQ(now.wifi_state, c.want_state);
+    EXPECT_EQ(Task(task).status + "|" + Task(task).result, c.want_task);
+    EXPECT_EQ(reports_, c.want_reports);
+    const bool reopened = runner_->CountOf({"sudo", "systemctl", "restart", "hostapd"}) > 0;
+    EXPECT_EQ(reopened, !c.want_reports.empty());
+    if (reopened) {
+      EXPECT_EQ(now.ipaddress, "192.168.4.1");
+    }
+  }
+}
+
+TEST_F(TaskEndsTest, PeriodicSweepEndsJoinsAndWifiChangesInProcessPastTheWindow) {
+  db::MinerRegisterEntity share;
+  share.status = "initializing";
+  const int64_t share_id = *db_->Create(share);
+  const int64_t join = AddTask("miner_pool", "deploy", "process", share_id);
+  db::CrestEntity crest;
+  crest.network_mode = "wifi";
+  crest.wifi_state = "initializing";
+  ASSERT_TRUE(db_->Create(crest));
+  const int64_t change = AddTask("wifi", "deploy", "process");
+
+  clock_.Advance(29min);
+  Sweep(30);
+  EXPECT_EQ(db_->First<db::MinerRegisterEntity>("id=?", {share_id})->status, "initializing");
+  EXPECT_EQ(Task(join).status, "process");
+  EXPECT_EQ(db_->First<db::CrestEntity>()->wifi_state, "initializing");
+  EXPECT_EQ(Task(change).status, "process");
+
+  clock_.Advance(2min);
+  Sweep(30);
+  EXPECT_EQ(db_->First<db::MinerRegisterEntity>("id=?", {share_id})->status, "failed");
+  EXPECT_EQ(Task(join).result, "failed");
+  EXPECT_EQ(db_->First<db::CrestEntity>()->wifi_state, "failed");
+  EXPECT_EQ(Task(change).result, "failed");
 }
 
 TEST_F(TaskEndsTest, AppTaskFailureEndsTaskAndApp) {
