@@ -53,13 +53,18 @@ struct MqttLink::Impl {
   // them).
   void OnConnected() {
     std::vector<std::string> topics;
+    mqtt::async_client* c = nullptr;
     {
       std::lock_guard lock(mu);
+      c = client.get();
       for (const auto& [topic, handler] : handlers) topics.push_back(topic);
     }
+    // Null once the link is going away; the client itself lives until the destructor has
+    // disabled the callbacks, which waits for this one.
+    if (c == nullptr) return;
     for (const std::string& topic : topics) {
       try {
-        client->subscribe(topic, 0);
+        c->subscribe(topic, 0);
       } catch (const mqtt::exception& e) {
         log::Error("Subscribe message failed", e.what());
       }
@@ -85,22 +90,31 @@ MqttLink::~MqttLink() {
 Status MqttLink::Start(const MqttSettings& settings) {
   log::Info("init mqtt client");
   if (settings.servers.empty()) return Fail(ErrorKind::kInvalidArgument, "no broker address");
-  mqtt::async_client* client = nullptr;
+  if (present()) return {};
+  // The library calls the handlers with its own lock held, and the handlers take mu: so mu is
+  // never held across a call into the library (making, setting up or destroying a client),
+  // or the two locks could be taken in both orders.
+  std::unique_ptr<mqtt::async_client> made;
   try {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->client) return {};
-    impl_->settings = settings;
-    impl_->client =
-        std::make_unique<mqtt::async_client>(settings.servers.front(), settings.client_id);
-    client = impl_->client.get();
-    client->set_message_callback(
+    made = std::make_unique<mqtt::async_client>(settings.servers.front(), settings.client_id);
+    made->set_message_callback(
         [impl = impl_.get()](mqtt::const_message_ptr msg) { impl->OnMessage(msg); });
-    client->set_connected_handler(
+    made->set_connected_handler(
         [impl = impl_.get()](const std::string&) { impl->OnConnected(); });
   } catch (const mqtt::exception& e) {
     log::Errorf("Failed to initialize Mqtt client: %v", e.what());
     return Fail(ErrorKind::kInvalidArgument, e.what());
   }
+  mqtt::async_client* client = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->client) {
+      impl_->settings = settings;
+      impl_->client = std::move(made);
+      client = impl_->client.get();
+    }
+  }
+  if (client == nullptr) return {};  // a Start on another thread came first; `made` goes here
 
   mqtt::connect_options opts;
   auto servers = std::make_shared<mqtt::string_collection>();
