@@ -1,12 +1,15 @@
 // Request binding: a request body (and the same bytes as a query string) onto two real request
 // records, the account registration and the miner registration with its exact amounts, through
-// the entry points the handlers call (http::BindJson, http::BindQuery, api::ExactTextMember).
+// the entry points the handlers call (http::BindJson, http::BindQuery, the bindings of
+// api/v1/request_bindings).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
-#include "api/exact_json.h"
 #include "api/v1/account.h"
+#include "api/v1/request_bindings.h"
 #include "core/decimal.h"
 #include "fuzz_support.h"
 #include "http/bind.h"
@@ -17,38 +20,9 @@
 namespace keelbox::fuzz {
 namespace {
 
+using api::v1::CreateAccountBinding;
 using api::v1::CreateAccountDto;
 using mining::RegisterMinerRequest;
-
-// As the account handler binds the registration body.
-const http::Binding<CreateAccountDto>& CreateAccountBinding() {
-  static const auto binding =
-      http::Binding<CreateAccountDto>("CreateAccountDto")
-          .Field("username", &CreateAccountDto::username, "required,min=3,max=10")
-          .Field("password", &CreateAccountDto::password, "required,min=6,max=16")
-          .Field("confirmPassword", &CreateAccountDto::confirm_password, "required,min=6,max=16")
-          .Field("email", &CreateAccountDto::email)
-          .Field("vrel_account", &CreateAccountDto::vrel_account)
-          .Field("tessel_crest_name", &CreateAccountDto::tessel_crest_name)
-          .Field("is_sync", &CreateAccountDto::is_sync);
-  return binding;
-}
-
-// As the miner handler binds the registration body ("space" and "stake_asset" apart).
-const http::Binding<RegisterMinerRequest>& RegisterBinding() {
-  static const auto binding =
-      http::Binding<RegisterMinerRequest>("RegisterMinerRequestItem")
-          .Field("is_pin", &RegisterMinerRequest::is_pin)
-          .Field("pin_size", &RegisterMinerRequest::pin_size)
-          .Field("expire_on_week", &RegisterMinerRequest::expire_on_week)
-          .Field("vrel_account", &RegisterMinerRequest::vrel_account)
-          .Field("miner_pool_addr", &RegisterMinerRequest::miner_pool_addr)
-          .Field("miner_pool_name", &RegisterMinerRequest::miner_pool_name)
-          .Field("stake_memo", &RegisterMinerRequest::stake_memo)
-          .Field("is_stake", &RegisterMinerRequest::is_stake)
-          .Field("rate", &RegisterMinerRequest::rate);
-  return binding;
-}
 
 const http::Validator& Validations() {
   static const http::Validator validator = [] {
@@ -78,20 +52,20 @@ void BindBody(std::string_view body) {
   CreateAccountDto account;
   if (http::BindJson(req, CreateAccountBinding(), account)) CheckAccount(account);
 
+  // The miner registration as its handler binds it; every amount given as a JSON number comes
+  // back as an exact decimal that reads again as itself.
+  RegisterMinerRequest miner;
+  if (!api::v1::BindRegisterMiner(req, miner)) return;
   auto parsed = http::ParseJsonBody(body);
   if (!parsed) return;
-  RegisterMinerRequest miner;
-  (void)RegisterBinding().FromJson(*parsed, miner, &Validations());
-  for (const char* key : {"space", "stake_asset"}) {
-    auto text = api::ExactTextMember(body, *parsed, key);
-    if (!text) continue;
-    // A member given as a number comes back as an exact decimal that reads again as itself.
+  for (auto [key, text] :
+       {std::pair{"space", &miner.space}, std::pair{"stake_asset", &miner.stake_asset}}) {
     const nlohmann::json* member = http::FindKey(*parsed, key);
     if (member == nullptr || !member->is_number()) continue;
     auto again = core::Decimal::Parse(*text);
     KEELBOX_FUZZ_CHECK(again.has_value(), "exact amount does not read back", *text);
-    KEELBOX_FUZZ_CHECK(again->String() == *text, "exact amount is not in its shortest form",
-                       *text, again->String());
+    KEELBOX_FUZZ_CHECK(again->String() == *text, "exact amount is not in its shortest form", *text,
+                       again->String());
   }
 }
 
@@ -102,7 +76,7 @@ void BindQueryText(std::string_view query) {
   CreateAccountDto account;
   if (http::BindQuery(req, CreateAccountBinding(), account)) CheckAccount(account);
   RegisterMinerRequest miner;
-  (void)http::BindQuery(req, RegisterBinding(), miner);
+  (void)http::BindQuery(req, api::v1::RegisterMinerBinding(), miner);
 }
 
 }  // namespace

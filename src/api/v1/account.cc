@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/time_text.h"
+#include "api/v1/request_bindings.h"
 #include "core/config.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -43,19 +43,6 @@ constexpr std::string_view kAccessPassNeedsToken =
 // The accounts that may use the access password: not a named account that is disabled.
 constexpr std::string_view kAccessPassUsers =
     "device_type=? and (coalesce(username,'')='' or coalesce(status,0)<>0)";
-
-const http::Binding<CreateAccountDto>& CreateAccountBinding() {
-  static const auto binding =
-      http::Binding<CreateAccountDto>("CreateAccountDto")
-          .Field("username", &CreateAccountDto::username, "required,min=3,max=10")
-          .Field("password", &CreateAccountDto::password, "required,min=6,max=16")
-          .Field("confirmPassword", &CreateAccountDto::confirm_password, "required,min=6,max=16")
-          .Field("email", &CreateAccountDto::email)
-          .Field("vrel_account", &CreateAccountDto::vrel_account)
-          .Field("tessel_crest_name", &CreateAccountDto::tessel_crest_name)
-          .Field("is_sync", &CreateAccountDto::is_sync);
-  return binding;
-}
 
 const http::Binding<AccountDto>& AccountBinding() {
   static const auto binding =
@@ -239,8 +226,7 @@ void Account::RegisterRoutes(http::Router& router) {
         bind(&Account::RefreshToken));
   if (bind_) {
     // Both call out to the cloud services.
-    g.Add(Method::kPost, "/bind_tessel", Auth::kCloud, Runs::kMayBlock,
-          bind(&Account::BindTessel));
+    g.Add(Method::kPost, "/bind_tessel", Auth::kCloud, Runs::kMayBlock, bind(&Account::BindTessel));
     g.Add(Method::kPost, "/unbind_tessel", Auth::kCloud, Runs::kMayBlock,
           bind(&Account::UnBindTessel));
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api/exact_json.h"
+#include "api/v1/request_bindings.h"
 #include "core/log.h"
 #include "core/time_text.h"
 #include "db/db.h"
@@ -22,38 +22,6 @@ using http::Method;
 using http::Runs;
 using mining::RegisterMinerRequest;
 using nlohmann::ordered_json;
-
-// "space" and "stake_asset" are bound apart: as texts, or as JSON numbers read exactly.
-const http::Binding<RegisterMinerRequest>& RegisterBinding() {
-  static const auto binding =
-      http::Binding<RegisterMinerRequest>("RegisterMinerRequestItem")
-          .Field("is_pin", &RegisterMinerRequest::is_pin)
-          .Field("pin_size", &RegisterMinerRequest::pin_size)
-          .Field("expire_on_week", &RegisterMinerRequest::expire_on_week)
-          .Field("vrel_account", &RegisterMinerRequest::vrel_account)
-          .Field("miner_pool_addr", &RegisterMinerRequest::miner_pool_addr)
-          .Field("miner_pool_name", &RegisterMinerRequest::miner_pool_name)
-          .Field("stake_memo", &RegisterMinerRequest::stake_memo)
-          .Field("is_stake", &RegisterMinerRequest::is_stake)
-          .Field("rate", &RegisterMinerRequest::rate);
-  return binding;
-}
-
-Status BindRegister(const http::Request& req, RegisterMinerRequest& out) {
-  auto body = http::ParseJsonBody(req.body());
-  if (!body) return std::unexpected(std::move(body.error()));
-  Status bound = RegisterBinding().FromJson(*body, out, req.validator());
-  for (auto [key, field] : {std::pair{"space", &RegisterMinerRequest::space},
-                            std::pair{"stake_asset", &RegisterMinerRequest::stake_asset}}) {
-    auto text = api::ExactTextMember(req.body(), *body, key);
-    if (!text) {
-      if (bound) bound = std::unexpected(std::move(text.error()));
-      continue;
-    }
-    out.*field = std::move(*text);
-  }
-  return bound;
-}
 
 std::string RequestText(const RegisterMinerRequest& r) {
   return core::Sprintf(
@@ -119,7 +87,7 @@ void Miner::RegisterRoutes(http::Router& router) {
 
 http::Response Miner::RegisterMiner(http::Request& req) {
   RegisterMinerRequest item;
-  const Status bound = BindRegister(req, item);
+  const Status bound = BindRegisterMiner(req, item);
   log::Info("Start to register miner,data is ", RequestText(item));
   if (!bound) {
     log::Error("Failed to register miner", bound.error());
