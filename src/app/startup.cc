@@ -115,7 +115,6 @@ void InitCrestInfo(App& app) {
   }
   device::CheckNetworkAtStart(deps.wifi);
   jobs::SyncTessel(deps.cloud_sync, jobs::kSyncForce);
-  StartLoops(app);
 }
 
 void StartHttpServer(App& app) {
@@ -196,6 +195,10 @@ int StartUp(App& app) {
                     }});
   storage::GetCurrentVersion(p.paths);
   storage::SweepTimedOutWork({p, *app.db, app.deps->wifi}, 0, app.started);
+  // The loops start only once the sweep has ended the work the previous run left cut off: a
+  // tick before it would meet that work half done (a roll back's record "upgrading" with its
+  // task taken) and act on it.
+  StartLoops(app);
 
   StartHttpServer(app);
   if (app.zconfig->deploy().redis()) StartWorker(app);

@@ -22,14 +22,14 @@ inline constexpr const char* kDeviceConfigPath = "/opt/keelbox/app/config/config
 int InitModules(App& app);
 
 // The main routine up to serving, in this order: the token keys, "Start to run keelbox...", the
-// server configuration read again, the device bring-up (which ends by starting the loops), the
-// storage-service bootstrap, the installed version, the start-up timeout sweep, the HTTP API
+// server configuration read again, the device bring-up, the storage-service bootstrap, the
+// installed version, the start-up timeout sweep, the loops, the HTTP API
 // on its own thread, the task-queue worker (deploy.redis), the MQTT link and the owner
 // announcements (broker.enable). Returns the exit status to stop with, or 0 once everything
 // runs.
 int StartUp(App& app);
 
-// Device bring-up: identity, pending stakes, wallet, network, cloud, then the loops.
+// Device bring-up: identity, pending stakes, wallet, network, cloud.
 void InitCrestInfo(App& app);
 
 // Builds the HTTP engine with its middlewares and routes, binds the port of the server

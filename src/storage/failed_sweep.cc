@@ -25,11 +25,20 @@ constexpr const char* kTimedOut = "The service deployment timed out and was mark
 constexpr const char* kJoinCutOff =
     "The mining pool join of share %d did not finish and was marked as failed.";
 constexpr const char* kWifiCutOff = "The Wi-Fi change did not finish and was marked as failed.";
+constexpr const char* kRemovalCutOff =
+    "The removal of share %d from its mining pool did not finish and was marked as failed.";
+constexpr const char* kAppOperationCutOff =
+    "The %s of app %s did not finish and was marked as failed.";
 
 // Words of the share and stake records.
 constexpr std::string_view kJoining = "initializing";
 constexpr std::string_view kJoinFinish = "finish";
 constexpr std::string_view kJoinFailed = "failed";
+constexpr std::string_view kRemoving = "deleting";
+constexpr std::string_view kRemovalFailed = "delete_failed";
+
+// The app that its own container starts and stops: its operation task stays taken for good.
+constexpr std::string_view kSelfOperatedApp = "zorvi_ai_lite";
 
 // The scripts the sweep stops.
 constexpr std::string_view kInstallScript = "keelbox_install_vault.sh";
@@ -72,6 +81,14 @@ bool CutOff(const db::TaskEntity& task, const SweepWindow& window) {
          !window.ThisRunsOwn(task.updated_at);
 }
 
+const db::TaskKind kResetKind{db::kTaskObjAllStorage, db::kTaskTypeReset};
+
+// Whether the newest reset task is still waiting for the reset loop.
+bool ResetAwaitsItsLoop(db::Db& db) {
+  auto task = db::LastTask(db, kResetKind);
+  return task && task->status == db::kTaskStatusStarted;
+}
+
 }  // namespace
 
 void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
@@ -111,6 +128,10 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
     bool svc_transitional = db::IsTransitional(row.svc_state);
     if (!(svc_transitional || cyfs_initializing) || !window.TimedOut(row.updated_at)) continue;
     if (row.svc_state == "initializing" && own_deploy_request) svc_transitional = false;
+    // A reset its loop has not taken up yet is still to be carried out: the reset loop takes
+    // the newest reset task whatever the record says, so failing the record here would only
+    // have it reset after all.
+    if (row.svc_state == "resetting" && ResetAwaitsItsLoop(db)) svc_transitional = false;
     if (!svc_transitional && !cyfs_initializing) continue;
     log::Info(kTimedOut);
 
@@ -119,12 +140,16 @@ void UpdateSvcFailed(const SweepDeps& deps, const SweepWindow& window) {
         stop_script(kInstallScript);
         deps.clock.Sleep(kScriptStopWait);
         set_svc_state(row.id, "upgrade_failed");
+        FinishLastTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy});
       } else {
-        stop_script(row.svc_state == "initializing" ? kInstallScript : kResetScriptName);
+        const bool resetting = row.svc_state == "resetting";
+        stop_script(resetting ? kResetScriptName : kInstallScript);
         if (threshold_minutes > 0) deps.clock.Sleep(kScriptStopWait);
         set_svc_state(row.id, "failed");
+        // A reset ends its own task, not the newest deployment's.
+        FinishLastTask(db,
+                       resetting ? kResetKind : db::TaskKind{db::kTaskObjSvc, db::kTaskTypeDeploy});
       }
-      FinishLastTask(db, {db::kTaskObjSvc, db::kTaskTypeDeploy});
     }
     if (cyfs_initializing) {
       db::ServiceEntity change;
@@ -195,6 +220,54 @@ void EndCutOffJoins(db::Db& db, const SweepWindow& window) {
   }
 }
 
+void EndCutOffRemovals(db::Db& db, const SweepWindow& window) {
+  auto shares = db.Model<db::MinerRegisterEntity>()
+                    .Where("is_delete IS NULL OR is_delete = ?", {int64_t{0}})
+                    .Where("status = ?", {std::string(kRemoving)})
+                    .Find();
+  if (!shares) {
+    log::Errorf("read miner register rows failed: %s", shares.error());
+    return;
+  }
+  for (const auto& share : *shares) {
+    auto task = db::LastTask(db, {db::kTaskObjMinerPool, db::kTaskTypeDelete, share.id});
+    if (!task || !CutOff(*task, window)) continue;
+    log::Infof(kRemovalCutOff, share.id);
+    if (auto r = db.UpdateColumns<db::MinerRegisterEntity>(
+            {{"status", std::string(kRemovalFailed)}, {"is_delete", int64_t{0}}}, "id = ?",
+            {share.id});
+        !r) {
+      log::Errorf("Update miner failed:%s", r.error());
+    }
+    if (auto st = db::FinishTask(db, task->id, false); !st) {
+      log::Infof("Update TaskEntity failed:%s", st.error());
+    }
+  }
+}
+
+void EndCutOffAppOperations(db::Db& db, const SweepWindow& window) {
+  auto apps = db.Find<db::AppEntity>();
+  if (!apps) {
+    log::Errorf("read app rows failed: %s", apps.error());
+    return;
+  }
+  for (const auto& app : *apps) {
+    const bool starting = app.state == "starting";
+    if ((!starting && app.state != "stopping") || app.name == kSelfOperatedApp) continue;
+    auto task = db::LastTask(db, {app.name, db::kTaskTypeOper});
+    if (!task || !CutOff(*task, window)) continue;
+    log::Infof(kAppOperationCutOff, starting ? "start" : "stop", app.name);
+    db::AppEntity change;
+    change.state = starting ? "start_failed" : "stop_failed";
+    if (auto r = db.Updates(change, "id=?", {app.id}); !r) {
+      log::Infof("Update app ServiceEntity failed:%s", r.error());
+    }
+    if (auto st = db::FinishTask(db, task->id, false); !st) {
+      log::Infof("Update TaskEntity failed:%s", st.error());
+    }
+  }
+}
+
 void EndCutOffWifiChange(const SweepDeps& deps, const SweepWindow& window) {
   db::Db& db = deps.db;
   auto crest = db.First<db::CrestEntity>("wifi_state = ? ", {device::kWifiInitializing});
@@ -213,6 +286,8 @@ void SweepTimedOutWork(const SweepDeps& deps, int threshold_minutes,
   UpdateSvcFailed(deps, window);
   UpdateAppFailed(deps.db, window);
   EndCutOffJoins(deps.db, window);
+  EndCutOffRemovals(deps.db, window);
+  EndCutOffAppOperations(deps.db, window);
   EndCutOffWifiChange(deps, window);
 }
 

@@ -2,8 +2,9 @@
 
 // The timeout sweep: storage-stack and app records left in a transitional state for too long
 // are failed and their newest task is finished (result left as it is); mining-pool joins and
-// Wi-Fi changes whose task was taken up ("process") and never ended are failed as their jobs
-// fail them. One pass (SweepTimedOutWork) runs once at start-up and every 15 minutes.
+// removals, app starts and stops and Wi-Fi changes whose task was taken up ("process") and
+// never ended are failed as their jobs fail them. One pass (SweepTimedOutWork) runs once at
+// start-up and every 15 minutes.
 
 #include <chrono>
 #include <optional>
@@ -50,7 +51,9 @@ struct SweepWindow {
 
 // The storage-stack records ("svc_state" initializing, upgrading or resetting; "cyfs_state"
 // initializing): the installer or reset script still working on a record is stopped first,
-// then the record is failed and the newest "svc" (or "cyfs") deployment task finished.
+// then the record is failed and the newest "svc" (or "cyfs") deployment task finished; a reset
+// finishes the newest reset task instead, and a reset whose task the reset loop has not taken
+// up yet is left to it.
 //
 // The start-up bootstrap runs just before the start-up pass and may already have written this
 // run's first deployment request; a storage-stack record whose newest deployment task was
@@ -69,15 +72,25 @@ void UpdateAppFailed(db::Db& db, const SweepWindow& window);
 // a task this process took up is left alone at start-up.
 void EndCutOffJoins(db::Db& db, const SweepWindow& window);
 
+// The pool removals whose task the removal job took up and never ended: the share
+// "delete_failed" (still lent; the owner can ask again), the task "finish"/"failed". The window
+// and this run's own work as for the joins.
+void EndCutOffRemovals(db::Db& db, const SweepWindow& window);
+
+// The app starts and stops whose task the operation job took up and never ended:
+// "start_failed"/"stop_failed", the task "finish"/"failed". The app its own container operates
+// is left alone. The window and this run's own work as for the joins.
+void EndCutOffAppOperations(db::Db& db, const SweepWindow& window);
+
 // The Wi-Fi change (or access-point restore) whose task the change task took up and never
 // ended: back to the access point, "failed", the task "finish"/"failed"
 // (device::FailCutOffWifiChange). The window and this run's own work as for the joins.
 void EndCutOffWifiChange(const SweepDeps& deps, const SweepWindow& window);
 
 // One pass: the line "Start to update task failed state", then the storage-stack records, the
-// app records, the joins and the Wi-Fi change, all against the cut-off now minus
-// `threshold_minutes`. Pass the time this process started as `process_start` at start-up
-// (threshold 0).
+// app records, the joins, the removals, the app operations and the Wi-Fi change, all against the
+// cut-off now minus `threshold_minutes`. Pass the time this process started as `process_start` at
+// start-up (threshold 0).
 void SweepTimedOutWork(const SweepDeps& deps, int threshold_minutes,
                        std::optional<core::Clock::SystemTime> process_start = std::nullopt);
 

@@ -13,12 +13,9 @@
 //   KEELBOX_CRASH_SEED=<seed> KEELBOX_CRASH_TRIALS=1 ctest --test-dir build -R <job>
 // replays it. Each job prints a one-line summary (also appended to $KEELBOX_CRASH_REPORT):
 // trials, the kill moments and the task's status at the kill, where the records ended, the
-// recovery time (restart to final word), the known faults met. KEELBOX_CRASH_MEASURE=1 kills
-// nothing and prints how long each job takes here, to set its `work` span.
-//
-// Known faults that are being fixed elsewhere are tolerated only in their own symptom and
-// counted in the summary as "expected failures" (see KnownFault); remove the tolerance once the
-// fix is in.
+// recovery time (restart to final word). KEELBOX_CRASH_MEASURE=1 kills nothing and prints how
+// long each job takes here, to set its `work` span. No fault is tolerated: a trial passes only
+// when every check holds.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,7 +36,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -65,54 +61,7 @@ constexpr double kTimeScale = 0.01;
 // Every stub tool call and installer script takes this long, so that a job's work spans enough
 // time for the kill to land inside it.
 constexpr const char* kStubDelay = "0.02";
-// How long a record may sit transitional with its task in "process" after the restart before it
-// counts as abandoned (no loop takes a task in "process"; only the sweep ends such work).
-constexpr milliseconds kStuckGrace{2500};
 constexpr milliseconds kPoll{20};
-
-// Faults known to be open and being fixed elsewhere. A trial that shows exactly one of these
-// symptoms is counted as an expected failure instead of failing the suite.
-enum class KnownFault {
-  // (a) Children inherit the listening socket: a restarted daemon cannot bind while an orphaned
-  // child of the killed one lives. TODO: tighten once children get only fds 0-2.
-  kInheritedSocket,
-  // (b) A pool join or Wi-Fi change cut off by a crash stays "initializing" forever (its task in
-  // "process"; the start-up sweep does not look at them). TODO: tighten once the sweep ends them.
-  kAbandonedInitializing,
-  // Found by these trials, not yet fixed (TODO: tighten once fixed):
-  // A pool removal cut off by a crash stays "deleting" forever (its task in "process"); the
-  // share can be neither removed again nor replaced.
-  kAbandonedDeleting,
-  // An app start or stop cut off by a crash stays "starting"/"stopping" (its task in
-  // "process"); the sweep does not look at them. A new start or stop request still works.
-  kAbandonedOperation,
-  // A reset cut off by a crash: the start-up sweep fails the service record but finishes the
-  // newest deployment task instead of the reset task, which stays "started"/"process".
-  kResetTaskLeftOpen,
-  // The loops start before the start-up sweep; a deployment tick that comes first finds the
-  // roll back's record "upgrading" with its task in "process", skips it, and records an empty
-  // installer version. The next roll back without a version is then refused with "failed to
-  // get last version" (one that names its version works).
-  kEmptyVersionRow,
-};
-
-const char* FaultName(KnownFault f) {
-  switch (f) {
-    case KnownFault::kInheritedSocket:
-      return "a:inherited-socket";
-    case KnownFault::kAbandonedInitializing:
-      return "b:stuck-initializing";
-    case KnownFault::kAbandonedDeleting:
-      return "new:stuck-deleting";
-    case KnownFault::kAbandonedOperation:
-      return "new:stuck-starting";
-    case KnownFault::kResetTaskLeftOpen:
-      return "new:reset-task-left-open";
-    case KnownFault::kEmptyVersionRow:
-      return "new:empty-version-row";
-  }
-  return "?";
-}
 
 // ---------------------------------------------------------------------------------------------
 // One trial's world: the fake storage daemon and cloud, the sandbox root, the device token.
@@ -138,8 +87,6 @@ class Trial {
   Sandbox& sb() { return *sb_; }
   fakes::FakeCloud& cloud() { return *cloud_; }
   std::map<std::string, std::string>& vars() { return vars_; }
-  // Known faults met by the steps (the next request's).
-  std::set<KnownFault>& faults() { return faults_; }
 
   // Starts the daemon and waits for its first answer; the device token is made on first use.
   std::string StartDaemon() {
@@ -232,7 +179,6 @@ class Trial {
   std::string redis_addr_;
   std::string redis_password_;
   std::map<std::string, std::string> vars_;
-  std::set<KnownFault> faults_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -412,10 +358,6 @@ struct Job {
   milliseconds work;
   // The job's own time limit in daemon seconds (scaled by kTimeScale), plus a few loop periods.
   int limit_seconds;
-  // The known fault a record left transitional (task in "process") is, if any.
-  std::optional<KnownFault> abandoned_fault = std::nullopt;
-  // The known fault a final record whose task has not ended is, if any.
-  std::optional<KnownFault> open_task_fault = std::nullopt;
   // The next request of the same kind from where the trial ended (`end`), awaited to its end.
   std::function<std::string(Trial&, const std::string& end)> again;
   // Further checks of the trial's end (before `again`).
@@ -471,17 +413,7 @@ const std::vector<Job>& Jobs() {
        .limit_seconds = 1800,
        .again =
            [](Trial& t, const std::string&) {
-             if (auto e = Rollback(t); !e.empty()) {
-               const std::string newest = t.Sql(
-                   "SELECT version FROM version WHERE components = '' OR components IS NULL "
-                   "ORDER BY id DESC LIMIT 1");
-               if (e.find("failed to get last version") == std::string::npos || !newest.empty()) {
-                 return e;
-               }
-               // TODO: drop this once the sweep runs before the loops' first tick.
-               t.faults().insert(KnownFault::kEmptyVersionRow);
-               if (auto e2 = Rollback(t, R"({"version":"1.0.0"})"); !e2.empty()) return e2;
-             }
+             if (auto e = Rollback(t); !e.empty()) return e;
              return WaitState(t, "roll back", kSvcState, {"finish"});
            }},
       {.name = "storage_reset",
@@ -491,7 +423,6 @@ const std::vector<Job>& Jobs() {
        .finals = {"pending_init", "failed", "reset_failed"},
        .work = milliseconds(35),
        .limit_seconds = 1800,
-       .open_task_fault = KnownFault::kResetTaskLeftOpen,
        .again =
            [](Trial& t, const std::string&) {
              if (auto e = Reset(t); !e.empty()) return e;
@@ -557,7 +488,6 @@ const std::vector<Job>& Jobs() {
        .finals = {"start_success", "start_failed"},
        .work = milliseconds(30),
        .limit_seconds = 600,
-       .abandoned_fault = KnownFault::kAbandonedOperation,
        .again =
            [](Trial& t, const std::string&) {
              if (auto e = OpApp(t, "stop"); !e.empty()) return e;
@@ -580,7 +510,6 @@ const std::vector<Job>& Jobs() {
        .finals = {"finish", "failed"},
        .work = milliseconds(330),
        .limit_seconds = 180,
-       .abandoned_fault = KnownFault::kAbandonedInitializing,
        .again =
            [](Trial& t, const std::string&) {
              if (auto e = SetWifi(t); !e.empty()) return e;
@@ -600,7 +529,6 @@ const std::vector<Job>& Jobs() {
        .finals = {"finish", "failed"},
        .work = milliseconds(160),
        .limit_seconds = 120,
-       .abandoned_fault = KnownFault::kAbandonedInitializing,
        .again =
            [](Trial& t, const std::string&) {
              if (auto e = Register(t); !e.empty()) return e;
@@ -620,7 +548,6 @@ const std::vector<Job>& Jobs() {
        .finals = {"delete_finish", "delete_failed"},
        .work = milliseconds(155),
        .limit_seconds = 120,
-       .abandoned_fault = KnownFault::kAbandonedDeleting,
        .again =
            [](Trial& t, const std::string& end) {
              if (end == "delete_finish") {
@@ -741,23 +668,8 @@ std::string CheckConfigFiles(const fs::path& root, int* temps) {
   return problems;
 }
 
-// Whether something listens on the sandbox's port still (a child of the killed daemon holding
-// its socket): binding the port fails.
-bool PortHeld(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<uint16_t>(port));
-  const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0;
-  ::close(fd);
-  return held;
-}
-
-// Whether the daemon answers GET /v1/ping within a second. A socket held by an orphaned child
-// accepts the connection but never answers, so the wait is bounded.
+// Whether the daemon answers GET /v1/ping within a second (a daemon still starting up may accept
+// the connection and answer later, so the wait is bounded).
 bool Answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval limit{.tv_sec = 1, .tv_usec = 0};
@@ -781,8 +693,7 @@ bool Answers(int port) {
 // The trial driver.
 
 struct TrialResult {
-  std::string error{};            // empty: the trial passed
-  std::set<KnownFault> faults{};  // known faults the trial ran into (expected failures)
+  std::string error{};  // empty: the trial passed
   int kill_ms = 0;
   std::string killed_at{};  // the newest task's status when the daemon died
   std::string end{};        // the record's final word
@@ -804,29 +715,16 @@ uint64_t BaseSeed() {
          static_cast<uint64_t>(Clock::now().time_since_epoch().count());
 }
 
-// Starts the daemon again after the kill. A start that ends because the port is still held (an
-// orphaned child of the killed daemon) is known fault (a): it is noted, and the daemon is
-// started once more when the port is free.
-std::string Restart(Trial& t, TrialResult& r) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    t.sb().Start();
-    const auto until = Clock::now() + milliseconds(20000);
-    while (Clock::now() < until) {
-      if (Answers(t.sb().Port())) return "";
-      if (t.sb().Wait(milliseconds(10)) != -1) break;  // it ended
-    }
-    if (t.sb().Running()) return "the restarted daemon did not answer: " + t.Tail();
-    const std::string out = t.sb().Stdout();
-    if (attempt > 0 || out.find("server running failed") == std::string::npos ||
-        out.find("already in use") == std::string::npos) {
-      return "the restarted daemon ended: " + t.Tail();
-    }
-    // TODO(fault a): drop this once the daemon's children no longer inherit its socket.
-    r.faults.insert(KnownFault::kInheritedSocket);
-    const auto free_by = Clock::now() + milliseconds(30000);
-    while (PortHeld(t.sb().Port()) && Clock::now() < free_by) std::this_thread::sleep_for(kPoll);
+// Starts the daemon again after the kill and waits for its first answer. Children of the killed
+// daemon may outlive it (an installer script); they hold none of its sockets, so the port is free.
+std::string Restart(Trial& t) {
+  t.sb().Start();
+  const auto until = Clock::now() + milliseconds(20000);
+  while (Clock::now() < until) {
+    if (Answers(t.sb().Port())) return "";
+    if (t.sb().Wait(milliseconds(10)) != -1) return "the restarted daemon ended: " + t.Tail();
   }
-  return "the daemon did not come back";
+  return "the restarted daemon did not answer: " + t.Tail();
 }
 
 // The loop period of the jobs (30 s) at the trials' time scale.
@@ -906,7 +804,7 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
   r.killed_at = at_kill.task.substr(0, at_kill.task.find('/'));
 
   const auto restarted = Clock::now();
-  if (auto e = Restart(t, r); !e.empty()) {
+  if (auto e = Restart(t); !e.empty()) {
     r.error = e;
     return r;
   }
@@ -915,57 +813,31 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
   const auto limit =
       milliseconds(static_cast<int64_t>((job.limit_seconds + 120) * kTimeScale * 1000)) +
       milliseconds(5000);
-  // Polls until the record is final and its task has ended. A record that sits still for
-  // kStuckGrace, transitional with its task in "process" or final with its task still open, is
-  // one of the known faults when the job names it, else a failure once the time limit is over.
-  Clock::time_point stuck_since{};  // zero: not sitting still
-  Clock::time_point final_at{};     // when the record was first seen final
+  // Polls until the record is final and its task has ended.
+  Clock::time_point final_at{};  // when the record was first seen final
   JobRows now;
   while (true) {
     now = job.rows(t);
     const bool final = job.finals.count(now.state) > 0;
-    const bool ended = job.task_ended(now.task);
     if (final && final_at == Clock::time_point{}) final_at = Clock::now();
-    if (final && ended) break;
-    const bool still = final || now.task.starts_with("process");
-    if (!still) {
-      stuck_since = {};
-    } else if (stuck_since == Clock::time_point{}) {
-      stuck_since = Clock::now();
-    } else if (Clock::now() - stuck_since > kStuckGrace) {
-      // TODO: drop these once the start-up sweep ends these records and their tasks.
-      if (!final && job.abandoned_fault) {
-        r.faults.insert(*job.abandoned_fault);
-        break;
-      }
-      if (final && job.open_task_fault) {
-        r.faults.insert(*job.open_task_fault);
-        break;
-      }
-      if (final) {
-        r.error = "the record ended '" + now.state + "' but its task is '" + now.task + "'";
-        return r;
-      }
-    }
+    if (final && job.task_ended(now.task)) break;
     if (Clock::now() - restarted > limit) {
-      r.error = "the record stayed '" + now.state + "' (task " + now.task + ") after the restart";
+      r.error = final ? "the record ended '" + now.state + "' but its task is '" + now.task + "'"
+                      : "the record stayed '" + now.state + "' (task " + now.task +
+                            ") after the restart";
       return r;
     }
     std::this_thread::sleep_for(kPoll);
   }
-  // Recovered: the record reached a final word (a record still abandoned has not).
-  if (final_at != Clock::time_point{}) {
-    r.recovery_ms =
-        static_cast<int>(std::chrono::duration_cast<milliseconds>(final_at - restarted).count());
-  }
+  r.recovery_ms =
+      static_cast<int>(std::chrono::duration_cast<milliseconds>(final_at - restarted).count());
   r.end = now.state;
-  const bool abandoned = job.abandoned_fault && r.faults.count(*job.abandoned_fault);
 
-  // Every other task row has ended too (the faults above leave exactly their own task open).
+  // Every other task row has ended too.
   if (const std::string open = t.Sql(
           "SELECT group_concat(id || ':' || task_obj || '/' || task_type || '/' || status) FROM "
           "task WHERE status IN ('started', 'process', 'PENDING', 'RECEIVED', 'STARTED')");
-      r.faults.empty() && !open.empty()) {
+      !open.empty()) {
     r.error = "task rows left open: " + open;
     return r;
   }
@@ -983,11 +855,7 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
       return r;
     }
   }
-  const std::string again = job.again(t, r.end);
-  r.faults.insert(t.faults().begin(), t.faults().end());
-  if (const std::string& e = again; !e.empty()) {
-    // An abandoned record may refuse further requests: that is part of its fault.
-    if (abandoned) return r;
+  if (const std::string e = job.again(t, r.end); !e.empty()) {
     r.error = "the next request: " + e + "\n" + t.Tail();
     return r;
   }
@@ -1003,14 +871,12 @@ TrialResult RunTrial(const Job& job, uint64_t seed) {
 std::string Summary(const Job& job, uint64_t seed, const std::vector<TrialResult>& results) {
   std::vector<int> kills, recoveries;
   std::map<std::string, int> at, ended;
-  std::map<std::string, int> faults;
   int failed = 0, temps = 0, redone = 0;
   for (const auto& r : results) {
     temps += r.temp_files;
     redone += r.setups_redone;
     kills.push_back(r.kill_ms);
     if (!r.error.empty()) ++failed;
-    for (KnownFault f : r.faults) ++faults[FaultName(f)];
     if (!r.killed_at.empty()) ++at[r.killed_at];
     if (!r.end.empty()) ++ended[r.end];
     if (r.recovery_ms > 0) recoveries.push_back(r.recovery_ms);
@@ -1029,7 +895,7 @@ std::string Summary(const Job& job, uint64_t seed, const std::vector<TrialResult
     << " ms after the request, task then: " << list(at) << "; ended: " << list(ended)
     << "; recovery median " << median(recoveries) << " ms, max "
     << (recoveries.empty() ? 0 : recoveries.back()) << " ms; temporary files left: " << temps
-    << "; setups redone: " << redone << "; known faults: " << list(faults) << "; failed " << failed;
+    << "; setups redone: " << redone << "; failed " << failed;
   return s.str();
 }
 
@@ -1052,15 +918,6 @@ TEST_P(CrashRecoveryTest, KilledMidJobRecovers) {
                     << " ms after the request, task " << r.killed_at << "): " << r.error
                     << "\nreplay: KEELBOX_CRASH_SEED=" << trial_seed
                     << " KEELBOX_CRASH_TRIALS=1 ctest --test-dir build -R " << job.name;
-    } else if (!r.faults.empty()) {
-      std::string names;
-      for (KnownFault f : r.faults) names += std::string(names.empty() ? "" : ", ") + FaultName(f);
-      std::printf(
-          "%s trial %d (seed %llu, killed %d ms after the request, task %s): expected "
-          "failure, known fault %s\n",
-          job.name, i, static_cast<unsigned long long>(trial_seed), r.kill_ms, r.killed_at.c_str(),
-          names.c_str());
-      std::fflush(stdout);
     }
     results.push_back(std::move(r));
   }

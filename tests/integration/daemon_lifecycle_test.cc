@@ -170,6 +170,12 @@ TEST(DaemonLifecycleTest, AProgramThatOutlivesAKilledDaemonDoesNotKeepItsPort) {
   }
   ASSERT_FALSE(outliving().empty()) << "uptime was not run";
   const pid_t program = outliving().front();
+  // The pid is known as soon as bash has forked; its descriptors are the program's once it runs
+  // "sleep" (the redirections are applied by then).
+  const std::string comm = "/proc/" + std::to_string(program) + "/comm";
+  for (int i = 0; i < 500 && ReadFile(comm) != "sleep\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(OpenDescriptors(program), (std::vector<std::string>{
                                           "0 -> /dev/null",
                                           "1 -> /dev/null",

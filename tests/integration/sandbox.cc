@@ -1,5 +1,6 @@
 #include "integration/sandbox.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <netinet/in.h>
@@ -124,10 +125,15 @@ Sandbox::Sandbox() {
     i = j + 1;
   }
   env_["KEELBOX_TIME_SCALE"] = "0.01";
+  // A sanitizer build of the daemon runs with the test's own options (suppressions).
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env_[name] = v;
+  }
 }
 
 Sandbox::~Sandbox() {
   if (pid_ > 0) Stop(SIGKILL);
+  CheckSanitizerReports();
   std::error_code ec;
   if (std::getenv("KEELBOX_KEEP_SANDBOX") == nullptr) fs::remove_all(root_, ec);
 }
@@ -144,6 +150,7 @@ void Sandbox::Start(const std::vector<std::string>& args) {
   cenv.push_back(nullptr);
   std::string out = (root_ / "daemon.stdout").string();
   std::string err = (root_ / "daemon.stderr").string();
+  CheckSanitizerReports();
   // Output of an earlier run must not answer the waits of this one.
   std::ofstream(out, std::ios::trunc);
   std::ofstream(err, std::ios::trunc);
@@ -191,6 +198,19 @@ int Sandbox::Stop(int sig) {
     code = Wait();
   }
   return code;
+}
+
+void Sandbox::CheckSanitizerReports() const {
+  // A daemon built with a sanitizer reports on its standard error; a report fails the test
+  // even when the daemon was killed before the test looked at its answers.
+  const std::string err = Stderr();
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                           "ERROR: LeakSanitizer", "runtime error: "}) {
+    const size_t at = err.find(mark);
+    if (at == std::string::npos) continue;
+    ADD_FAILURE() << "the daemon's sanitizer reported:\n" << err.substr(at, 6000);
+    return;
+  }
 }
 
 std::string Sandbox::Stdout() const { return ReadFile(root_ / "daemon.stdout"); }

@@ -43,6 +43,10 @@ class Sandbox {
   std::string Stderr() const;
 
  private:
+  // Fails the running test when the daemon's standard error holds a sanitizer's report (run
+  // before each start, which empties it, and at the end).
+  void CheckSanitizerReports() const;
+
   std::filesystem::path root_;
   int port_ = 0;
   std::map<std::string, std::string> env_;

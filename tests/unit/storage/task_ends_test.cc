@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,8 +143,8 @@ TEST_F(TaskEndsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
        false,
        "resetting",
        "",
-       "svc",
-       "deploy",
+       "all_storage",
+       "reset",
        "failed",
        "",
        "finish",
@@ -224,17 +225,6 @@ TEST_F(TaskEndsTest, StartUpSweepFailsWhatThePreviousRunLeftTransitional) {
        "upgrade_failed",
        "",
        "finish",
-       {},
-       0s},
-      {"app starting",
-       true,
-       "starting",
-       "",
-       "nextcloud",
-       "oper",
-       "starting",
-       "",
-       "process",
        {},
        0s},
   };
@@ -417,6 +407,80 @@ TEST_F(TaskEndsTest, StartUpSweepEndsJoinsCutOffByTheStop) {
     if (c.stake_in_service) {
       EXPECT_EQ(db_->First<db::StakeMinerEntity>("id=?", {earlier_stake})->status, "finish");
     }
+  }
+}
+
+// A pool removal, an app start or stop and a reset the previous run had taken up stayed
+// "deleting", "starting"/"stopping" or "resetting" with their task open for good (a reset's
+// record was failed but its own task left open). The start-up sweep ends each as its job ends a
+// failure; work not taken up yet, or taken up by this start, is left to its loop.
+TEST_F(TaskEndsTest, StartUpSweepEndsRemovalsAppOperationsAndResetsCutOffByTheStop) {
+  enum Kind { kRemoval, kAppOper, kReset };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* left_state;    // the record as the previous run left it
+    const char* left_task;     // its task
+    bool taken_by_this_start;  // moved to "process" after this process started
+    const char* want_state;
+    const char* want_task;  // "status|result"
+  } cases[] = {
+      {"removal taken up", kRemoval, "deleting", "process", false, "delete_failed",
+       "finish|failed"},
+      {"removal not taken up", kRemoval, "deleting", "started", false, "deleting", "started|"},
+      {"removal of this start", kRemoval, "deleting", "started", true, "deleting", "process|"},
+      {"start taken up", kAppOper, "starting", "process", false, "start_failed", "finish|failed"},
+      {"stop taken up", kAppOper, "stopping", "process", false, "stop_failed", "finish|failed"},
+      {"start not taken up", kAppOper, "starting", "started", false, "starting", "started|"},
+      {"start of this start", kAppOper, "starting", "started", true, "starting", "process|"},
+      {"reset taken up", kReset, "resetting", "process", false, "failed", "finish|"},
+      {"reset not taken up", kReset, "resetting", "started", false, "resetting", "started|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    int64_t record = 0, task = 0;
+    // A deployment task that no record waits on any longer stays as it is.
+    const int64_t deploy = AddTask("svc", "deploy", "finish");
+    std::function<std::string()> state;
+    switch (c.kind) {
+      case kRemoval: {
+        db::MinerRegisterEntity share;
+        share.status = c.left_state;
+        record = *db_->Create(share);
+        task = AddTask("miner_pool", "delete", c.left_task, record);
+        state = [&] { return db_->First<db::MinerRegisterEntity>("id=?", {record})->status; };
+        break;
+      }
+      case kAppOper:
+        record = AddApp("nextcloud", c.left_state);
+        task = AddTask("nextcloud", "oper", c.left_task);
+        state = [&] { return App(record).state; };
+        break;
+      case kReset:
+        record = AddService(c.left_state);
+        task = AddTask("all_storage", "reset", c.left_task);
+        state = [&] { return Service(record).svc_state; };
+        break;
+    }
+    // The app its own container starts stays as it is.
+    const int64_t self_operated = AddApp("zorvi_ai_lite", "starting");
+    const int64_t self_task = AddTask("zorvi_ai_lite", "oper", "process");
+
+    clock_.Advance(10min);  // the box restarts
+    const auto process_start = clock_.Now();
+    clock_.Advance(2s);
+    if (c.taken_by_this_start) {
+      ASSERT_TRUE(db::SetTaskProcess(*db_, task));
+    }
+    clock_.Advance(1ms);
+    Sweep(0, process_start);
+
+    EXPECT_EQ(state(), c.want_state);
+    EXPECT_EQ(Task(task).status + "|" + Task(task).result, c.want_task);
+    EXPECT_EQ(Task(deploy).status, "finish");
+    EXPECT_EQ(App(self_operated).state, "starting");
+    EXPECT_EQ(Task(self_task).status, "process");
   }
 }
 
