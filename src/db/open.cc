@@ -124,6 +124,21 @@ void SqlitePragma(sqlite_api::sqlite3* db, const char* sql) {
   sqlite_api::sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// Reads the schema and takes the write lock (writing nothing): fails with SQLite's reason when
+// the file is not a database, cannot be read or written, or another program holds its lock for
+// longer than the lock wait. Start-up cannot do its work on such a file.
+Status CheckUsable(sqlite_api::sqlite3* db) {
+  using namespace sqlite_api;  // NOLINT(build/namespaces): the C API as SOCI includes it
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_ROW) rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return {};
+  return Fail(ErrorKind::kDatabase, sqlite3_errmsg(db));
+}
+
 Result<std::unique_ptr<detail::Session>> OpenSqliteSession(const std::string& file) {
   // Without "=" SOCI takes the whole text as the file name, blanks included.
   std::string connect = file;
@@ -143,6 +158,10 @@ Result<std::unique_ptr<detail::Session>> OpenSqliteSession(const std::string& fi
     // checkpoints and could lose the last commits (the database itself stays consistent).
     SqlitePragma(session->sqlite(), "PRAGMA journal_mode=WAL");
     SqlitePragma(session->sqlite(), "PRAGMA synchronous=FULL");
+    // SQLite opens the file only when it first needs to: a file that is no database, cannot be
+    // read or is locked by another program would otherwise fail the start's writes one lock
+    // wait after another (minutes without an answer) and every later statement.
+    if (auto st = CheckUsable(session->sqlite()); !st) return std::unexpected(st.error());
     return session;
   } catch (const std::exception& e) {
     return Fail(ErrorKind::kDatabase, ErrorText(e));
@@ -245,7 +264,8 @@ Result<std::unique_ptr<Db>> OpenDb(const core::ServerConfig& config,
   if (ds.driver_name == "mysql") {
     return OpenPool(Engine::kMysql, clock, [&] { return OpenMysqlSession(ds); });
   }
-  return Fail(ErrorKind::kDatabase, "unknown database driver \"" + ds.driver_name + "\"");
+  return Fail(ErrorKind::kDatabase, "unknown database driver \"" + ds.driver_name +
+                                        "\" (datasource.driverName of the server configuration)");
 }
 
 }  // namespace keelbox::db

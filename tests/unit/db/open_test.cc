@@ -122,6 +122,28 @@ class OtherProgram {
   sqlite3* db_ = nullptr;
 };
 
+TEST_F(OpenDbTest, AFileThatCannotBeUsedIsRefusedAtOpen) {
+  const std::string file = root_ + "/db/keelbox.db";
+  std::filesystem::create_directories(root_ + "/db");
+  std::ofstream(file) << std::string(4096, 'x');
+  ::testing::internal::CaptureStdout();
+  auto garbage = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error().message, "file is not a database");
+
+  std::filesystem::remove(file);
+  OtherProgram other(file);
+  ASSERT_EQ(other.Exec("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"), SQLITE_OK);
+  SetThreadLockWait(std::chrono::milliseconds(100));
+  ::testing::internal::CaptureStdout();
+  auto locked = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ::testing::internal::GetCapturedStdout();
+  SetThreadLockWait(kDefaultLockWait);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().message, "database is locked");
+}
+
 TEST_F(OpenDbTest, AWriteWaitsForALockHeldElsewhereOnlyAsLongAsItsThreadSays) {
   ::testing::internal::CaptureStdout();
   auto db = OpenDb(config_, "/db/", core::Paths(root_), clock_);
