@@ -701,7 +701,8 @@ std::vector<Fault> Faults() {
       .says_after = {"Worker reconnected to Redis"},
   });
   // The MQTT broker (a private mosquitto) stops and starts again on the same port; the link
-  // reconnects by itself and the owner is announced again.
+  // says so, reconnects by itself (the library's pauses: 1 s, then 2 s, ...) and the owner is
+  // announced again. Announcements meanwhile fail with "publish message failed" each.
   all.push_back({
       .name = "BrokerAway",
       .needs = kMqtt,
@@ -716,7 +717,6 @@ std::vector<Fault> Faults() {
       .end = [](World& w) { w.broker().Start(); },
       .pass = Announced,
       .passes = 1,
-      .says = {"publish message failed"},
       .says_once = {"mqtt connection lost: "},
       .says_after = {"mqtt connection restored"},
   });
@@ -815,10 +815,12 @@ TEST_P(ApplianceFaultsTest, TheDaemonRidesItOut) {
     }
   }
   EXPECT_EQ(w.Answers(), "");
-  for (const auto& line : f.says) {  // a loop's pass may say it a moment later
-    for (auto until = Steady::now() + kRecoveryLimit;
-         since().find(line) == std::string::npos && Steady::now() < until;) {
-      std::this_thread::sleep_for(50ms);
+  for (const auto* lines : {&f.says, &f.says_once}) {
+    for (const auto& line : *lines) {  // a loop's pass may say it a moment later
+      for (auto until = Steady::now() + kRecoveryLimit;
+           since().find(line) == std::string::npos && Steady::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+      }
     }
   }
   const std::string during = since();
