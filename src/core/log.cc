@@ -287,7 +287,13 @@ Logger::Logger(std::vector<Output> outputs, const core::Clock& clock,
     writers.reserve(outputs_.size());
     for (const Output& o : outputs_) writers.push_back(o.writer);
     batch_ = std::make_unique<core::BatchWriter>(
-        std::move(writers), [this](const ::keelbox::Error& e) { ReportWriteError(e); });
+        std::move(writers), [this](size_t, const ::keelbox::Error* e) {
+          if (e != nullptr) {
+            ReportWriteError(*e);
+          } else {
+            (void)errors_->Write(core::LocalTimeText(clock_.Now()) + " log writes work again\n");
+          }
+        });
   }
 }
 

@@ -122,8 +122,8 @@ struct Console {
 
 class Logger {
  public:
-  // `clock` gives the time of each record and must outlive the logger. A failed write is
-  // reported as one line on `errors`.
+  // `clock` gives the time of each record and must outlive the logger. Failed writes are reported
+  // on `errors`: with the writer thread once until that output works again (then said too).
   Logger(std::vector<Output> outputs, const core::Clock& clock,
          std::shared_ptr<core::Writer> errors, Delivery delivery = Delivery::kCallerThread);
   ~Logger();  // writes what is waiting

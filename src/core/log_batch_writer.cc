@@ -27,7 +27,8 @@ BatchWriter::BatchWriter(std::vector<std::shared_ptr<Writer>> outputs, ErrorFn o
       on_error_(std::move(on_error)),
       options_(options),
       pending_(outputs_.size()),
-      writing_(outputs_.size()) {
+      writing_(outputs_.size()),
+      health_(outputs_.size()) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     // Without the descriptor the thread falls back to polling with the linger time.
@@ -195,8 +196,19 @@ void BatchWriter::WriteBatch() {
     Lines& lines = writing_[i];
     for (size_t c = 0; c < lines.used; ++c) {
       Chunk& chunk = lines.chunks[c];
-      if (auto st = outputs_[i]->WriteAt(chunk.time, chunk.bytes); !st && on_error_) {
-        on_error_(st.error());
+      const Status st = outputs_[i]->WriteAt(chunk.time, chunk.bytes);
+      Health& health = health_[i];
+      if (!st) {
+        health.working_since.reset();
+        if (!health.failing && on_error_) on_error_(i, &st.error());
+        health.failing = true;
+      } else if (health.failing) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!health.working_since) health.working_since = now;
+        if (now - *health.working_since >= options_.recovery_hold) {
+          health = {};
+          if (on_error_) on_error_(i, nullptr);
+        }
       }
       if (chunk.bytes.capacity() > kKeepCapacity) {
         std::string().swap(chunk.bytes);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,14 +43,19 @@ class BatchWriter {
   struct Options {
     size_t max_pending_bytes = size_t{4} << 20;
     std::chrono::milliseconds linger{2};
+    // After failures, writes to an output count as working again once they have worked this
+    // long without a failure: a nearly full disk still takes a short batch and refuses the next.
+    std::chrono::milliseconds recovery_hold{1000};
   };
   // One line for one output (an index into the outputs given to the constructor).
   struct Piece {
     size_t output;
     std::string_view bytes;
   };
-  // Called on the writer thread for every failed write.
-  using ErrorFn = std::function<void(const Error&)>;
+  // Called on the writer thread when writes to `output` begin to fail (with the first error)
+  // and when they work again (error null, see Options::recovery_hold): once per change, not for
+  // every failed write, as a full disk would otherwise bring a report for every batch it loses.
+  using ErrorFn = std::function<void(size_t output, const Error* error)>;
 
   BatchWriter(std::vector<std::shared_ptr<Writer>> outputs, ErrorFn on_error);
   BatchWriter(std::vector<std::shared_ptr<Writer>> outputs, ErrorFn on_error, Options options);
@@ -97,6 +103,13 @@ class BatchWriter {
   std::condition_variable written_cv_;  // Flush waits for its lines
   std::vector<Lines> pending_;          // appended, not yet taken
   std::vector<Lines> writing_;          // taken by the thread
+  // By output, the thread's own: its writes fail (that was reported), and since when they have
+  // worked again.
+  struct Health {
+    bool failing = false;
+    std::optional<std::chrono::steady_clock::time_point> working_since;
+  };
+  std::vector<Health> health_;
   size_t pending_bytes_ = 0;
   uint64_t appended_ = 0;  // records appended so far
   uint64_t taken_ = 0;     // records in batches taken so far

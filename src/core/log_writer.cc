@@ -21,7 +21,8 @@ namespace {
 constexpr size_t kStampDigits = 10;  // YYYYMMDDHH
 
 // Writes all of `data`: one write(2) for the whole line, more only after a short write.
-Status WriteAll(int fd, std::string_view data, const std::string& what) {
+// `written` counts the bytes that went out, also when the write then fails.
+Status WriteAll(int fd, std::string_view data, const std::string& what, size_t* written = nullptr) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -29,6 +30,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& what) {
       return Fail(ErrorKind::kIo, SysErrorText("write", what, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written != nullptr) *written += static_cast<size_t>(n);
   }
   return {};
 }
@@ -117,8 +119,18 @@ Status RotatingWriter::WriteAt(Clock::SystemTime t, std::string_view data) {
   if (name != current_ || fd_ < 0) {
     if (auto st = Rotate(name); !st) return st;
   }
-  Status st = WriteAll(fd_, data, current_);
-  total_ += data.size();
+  size_t written = 0;
+  Status st = WriteAll(fd_, data, current_, &written);
+  if (!st && written > 0) {
+    // A full disk took the lines in part: the part goes, so that the file holds whole lines
+    // only and the next write does not continue a cut one.
+    struct stat now {};
+    if (::fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) >= written &&
+        ::ftruncate(fd_, now.st_size - static_cast<off_t>(written)) == 0) {
+      written = 0;
+    }
+  }
+  total_ += written;
   if (max_total_bytes_ > 0 && total_ > max_total_bytes_) EnforceCap();
   return st;
 }

@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <soci/sqlite3/soci-sqlite3.h>
+
 #include "db/session_pool.h"
 
 namespace keelbox::db {
@@ -11,10 +13,12 @@ std::string ErrorText(const std::exception& e) {
 }
 
 Status RunText(detail::Session& s, const char* sql) {
+  s.last_failure = 0;
   try {
     s.sql() << sql;
     return {};
   } catch (const std::exception& e) {
+    if (s.sqlite() != nullptr) s.last_failure = sqlite_api::sqlite3_extended_errcode(s.sqlite());
     return Fail(ErrorKind::kDatabase, ErrorText(e));
   }
 }
@@ -41,6 +45,7 @@ Status Db::Transaction(const std::function<Status(Tx&)>& fn) {
   if (auto begun =
           RunText(s, s.engine() == Engine::kSqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION");
       !begun) {
+    backend_->NoteWrite(s, false);
     return begun;
   }
   detail::TxBindings::Scope binding(backend_->transactions(), &s);
@@ -57,9 +62,11 @@ Status Db::Transaction(const std::function<Status(Tx&)>& fn) {
     return result;
   }
   if (auto committed = RunText(s, "COMMIT"); !committed) {
+    backend_->NoteWrite(s, false);
     (void)RunText(s, "ROLLBACK");
     return committed;
   }
+  backend_->NoteWrite(s, true);
   return {};
 }
 

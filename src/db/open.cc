@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "core/files.h"
 #include "db/db.h"
+#include "db/lock_wait.h"
 #include "db/schema.h"
 #include "db/session_pool.h"
 
@@ -19,7 +24,25 @@ namespace keelbox::db {
 namespace {
 
 constexpr int kPoolSize = 4;
-constexpr int kBusyTimeoutMs = 5000;
+
+// How long the calling thread waits for a lock on the database file (see SetThreadLockWait).
+thread_local int t_lock_wait_ms = kDefaultLockWait.count();
+
+// SQLite's busy handler with the calling thread's limit: SQLite's own pauses (1 ms growing to
+// 100 ms) until the waits reach the limit, then SQLITE_BUSY ("database is locked").
+int WaitForLock(void*, int attempts) {
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kCount = static_cast<int>(std::size(kPauses));
+  int waited = 0;
+  for (int i = 0; i < attempts && i < kCount; ++i) waited += kPauses[i];
+  if (attempts > kCount) waited += (attempts - kCount) * kPauses[kCount - 1];
+  const int limit = t_lock_wait_ms;
+  if (waited >= limit) return 0;
+  const int pause =
+      std::min(attempts < kCount ? kPauses[attempts] : kPauses[kCount - 1], limit - waited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return 1;
+}
 
 // The statement log of SOCI stays silent (and does not copy every statement text).
 class SilentLogger final : public soci::logger_impl {
@@ -101,6 +124,21 @@ void SqlitePragma(sqlite_api::sqlite3* db, const char* sql) {
   sqlite_api::sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// Reads the schema and takes the write lock (writing nothing): fails with SQLite's reason when
+// the file is not a database, cannot be read or written, or another program holds its lock for
+// longer than the lock wait. Start-up cannot do its work on such a file.
+Status CheckUsable(sqlite_api::sqlite3* db) {
+  using namespace sqlite_api;  // NOLINT(build/namespaces): the C API as SOCI includes it
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_ROW) rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return {};
+  return Fail(ErrorKind::kDatabase, sqlite3_errmsg(db));
+}
+
 Result<std::unique_ptr<detail::Session>> OpenSqliteSession(const std::string& file) {
   // Without "=" SOCI takes the whole text as the file name, blanks included.
   std::string connect = file;
@@ -114,12 +152,16 @@ Result<std::unique_ptr<detail::Session>> OpenSqliteSession(const std::string& fi
     auto sql = std::make_unique<soci::session>(soci::sqlite3, connect);
     sql->set_logger(soci::logger(new SilentLogger()));
     auto session = std::make_unique<detail::Session>(Engine::kSqlite, std::move(sql));
-    sqlite_api::sqlite3_busy_timeout(session->sqlite(), kBusyTimeoutMs);
+    sqlite_api::sqlite3_busy_handler(session->sqlite(), WaitForLock, nullptr);
     // WAL journal, and every commit synced to the disk before it returns (synchronous=FULL):
     // a power cut loses no committed task or account change. NORMAL would sync only at
     // checkpoints and could lose the last commits (the database itself stays consistent).
     SqlitePragma(session->sqlite(), "PRAGMA journal_mode=WAL");
     SqlitePragma(session->sqlite(), "PRAGMA synchronous=FULL");
+    // SQLite opens the file only when it first needs to: a file that is no database, cannot be
+    // read or is locked by another program would otherwise fail the start's writes one lock
+    // wait after another (minutes without an answer) and every later statement.
+    if (auto st = CheckUsable(session->sqlite()); !st) return std::unexpected(st.error());
     return session;
   } catch (const std::exception& e) {
     return Fail(ErrorKind::kDatabase, ErrorText(e));
@@ -177,6 +219,10 @@ Result<std::unique_ptr<Db>> OpenPool(Engine engine, core::Clock& clock, const Se
 
 }  // namespace
 
+void SetThreadLockWait(std::chrono::milliseconds limit) {
+  t_lock_wait_ms = static_cast<int>(std::max<int64_t>(0, limit.count()));
+}
+
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -218,7 +264,8 @@ Result<std::unique_ptr<Db>> OpenDb(const core::ServerConfig& config,
   if (ds.driver_name == "mysql") {
     return OpenPool(Engine::kMysql, clock, [&] { return OpenMysqlSession(ds); });
   }
-  return Fail(ErrorKind::kDatabase, "unknown database driver \"" + ds.driver_name + "\"");
+  return Fail(ErrorKind::kDatabase, "unknown database driver \"" + ds.driver_name +
+                                        "\" (datasource.driverName of the server configuration)");
 }
 
 }  // namespace keelbox::db

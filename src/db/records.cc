@@ -10,9 +10,19 @@ TimePoint Records::Now() const { return backend_->clock().Now(); }
 
 namespace {
 
-Result<int64_t> RunOn(detail::Session& s, const detail::Request& request, Args args,
-                      detail::RowSink* sink, TimePoint now) {
+bool Writes(detail::Op op) {
+  return op == detail::Op::kInsert || op == detail::Op::kUpdate || op == detail::Op::kSoftDelete ||
+         op == detail::Op::kHardDelete;
+}
+
+// `committing`: the statement commits by itself (no transaction around it), so its success
+// means the write reached the database.
+Result<int64_t> RunOn(detail::Backend& backend, detail::Session& s, bool committing,
+                      const detail::Request& request, Args args, detail::RowSink* sink,
+                      TimePoint now) {
+  s.last_failure = 0;
   auto result = detail::Execute(s, request, args, sink, now);
+  if (Writes(request.op) && (committing || !result)) backend.NoteWrite(s, result.has_value());
   if (!result && result.error().kind == ErrorKind::kDatabase) s.RecoverAfterFailure();
   return result;
 }
@@ -20,12 +30,12 @@ Result<int64_t> RunOn(detail::Session& s, const detail::Request& request, Args a
 }  // namespace
 
 Result<int64_t> Records::Run(const detail::Request& request, Args args, detail::RowSink* sink) {
-  if (session_ != nullptr) return RunOn(*session_, request, args, sink, Now());
+  if (session_ != nullptr) return RunOn(*backend_, *session_, false, request, args, sink, Now());
   if (detail::Session* joined = backend_->transactions().SessionOfThisThread()) {
-    return RunOn(*joined, request, args, sink, Now());
+    return RunOn(*backend_, *joined, false, request, args, sink, Now());
   }
   auto lease = backend_->Acquire();
-  return RunOn(*lease, request, args, sink, Now());
+  return RunOn(*backend_, *lease, true, request, args, sink, Now());
 }
 
 Result<int64_t> Records::CountRows(const detail::Request& request, Args args) {

@@ -2,6 +2,8 @@
 
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "core/log.h"
+
 namespace keelbox::db::detail {
 namespace {
 
@@ -9,6 +11,25 @@ namespace {
 // downcast could not link; the session is known to be a SQLite one here.
 __attribute__((no_sanitize("undefined"))) sqlite_api::sqlite3* SqliteHandle(soci::session& sql) {
   return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+}
+
+// Failures that say the database cannot take writes now, whatever is written: every write fails
+// alike until the cause goes. Constraint and statement errors are the request's own.
+bool BlocksAllWrites(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -67,6 +88,18 @@ Backend::Lease Backend::Acquire() {
   Session* s = free_.back();
   free_.pop_back();
   return Lease(this, s);
+}
+
+void Backend::NoteWrite(const Session& session, bool ok) {
+  if (ok) {
+    if (writes_failing_.load(std::memory_order_relaxed) && writes_failing_.exchange(false)) {
+      log::Info("database writes work again");
+    }
+    return;
+  }
+  if (BlocksAllWrites(session.last_failure) && !writes_failing_.exchange(true)) {
+    log::Errorf("database writes fail: %s", sqlite_api::sqlite3_errstr(session.last_failure));
+  }
 }
 
 void Backend::Release(Session* session) {

@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -81,6 +82,8 @@ class Session {
   // Scratch space reused by every request on this connection.
   std::string key;
   std::vector<const Value*> flat;
+  // The SQLite result code of the last statement that failed on this connection (0 on MySQL).
+  int last_failure = 0;
 
  private:
   static constexpr size_t kMaxStatements = 512;
@@ -127,6 +130,13 @@ class Backend {
   // Waits for a free connection.
   Lease Acquire();
 
+  // Told of every write (a row written, changed or deleted, a commit) on `session`: when writes
+  // begin to fail for a reason of the database itself (a full disk, a lock held by another
+  // program, an I/O error) that is logged once, "database writes fail: <reason>", and when a
+  // write works again "database writes work again"; the failed requests themselves are the
+  // callers' to report.
+  void NoteWrite(const Session& session, bool ok);
+
  private:
   void Release(Session* session);
 
@@ -137,6 +147,7 @@ class Backend {
   std::condition_variable cv_;
   std::vector<Session*> free_;
   TxBindings transactions_;
+  std::atomic<bool> writes_failing_{false};
 };
 
 // Runs one request on a connection (statement.cc).

@@ -228,6 +228,7 @@ Result<int64_t> Execute(Session& s, const Request& r, Args args, RowSink* sink, 
         return static_cast<int64_t>(p->st.get_affected_rows());
     }
   } catch (const std::exception& e) {
+    if (s.sqlite() != nullptr) s.last_failure = sqlite_api::sqlite3_extended_errcode(s.sqlite());
     // A statement that failed half-way is not trusted again: prepare it afresh next time.
     if (p != nullptr) s.ForgetStatement(key);
     return Fail(ErrorKind::kDatabase, ErrorText(e));

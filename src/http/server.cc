@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/log_writer.h"
 #include "core/settings.h"
+#include "db/lock_wait.h"
 #include "http/auth.h"
 #include "http/middleware.h"
 #include "http/worker_pool.h"
@@ -442,6 +443,9 @@ Status Server::Impl::Serve() {
     if (stop_requested) return {};
   }
   auto run = [](Shard& shard) {
+    // A lock held elsewhere on the SQLite file fails this thread's writes soon instead of
+    // holding up every connection of the thread for the whole lock wait.
+    db::SetThreadLockWait(kIoThreadLockWait);
     while (true) {
       try {
         shard.io.run();

@@ -18,7 +18,9 @@
 // database is a server) are handed to a pool of `workers` threads and complete the answer from
 // there, so that they never hold up other connections; the rest (ping, token checks, SQLite
 // reads and short writes, unknown paths) run on the IO thread that parsed the request, which
-// spares two thread wake-ups per request.
+// spares two thread wake-ups per request. A statement on an IO thread waits at most
+// kIoThreadLockWait for a lock on the SQLite file (another program's transaction) and then
+// fails, so that such a lock costs the thread's other connections no more than that.
 //
 // Middlewares, outermost first, for every request including unknown paths:
 //   1. access line on standard output and a last-resort guard (HTTP 500, empty body);
@@ -79,6 +81,9 @@ struct ServerDeps {
   const security::Tokens& tokens;
   core::Clock& clock;  // time and latency of the access lines
 };
+
+// The longest an IO thread's statement waits for a lock on the SQLite file.
+inline constexpr std::chrono::milliseconds kIoThreadLockWait{500};
 
 // A chunked body in more chunks than this is refused like an oversized one.
 inline constexpr size_t kMaxBodyChunks = 1024;

@@ -71,7 +71,10 @@ Result<std::string> RequestMinerRemoval(const MiningDeps& deps, int64_t id) {
     std::string device_id;
     if (auto crest = db.First<db::CrestEntity>()) device_id = crest->device_id;
     auto data = outbound::GetSpaceData(deps.cloud, device_id);
-    if (!data) return std::unexpected(std::move(data.error()));
+    if (!data) {
+      log::Errorf("failed to get space data: %s", data.error());
+      return std::unexpected(std::move(data.error()));
+    }
     if (data->status != kCancelRunning) {
       return std::unexpected(Refusal("The stake pool cannot be unbound"));
     }

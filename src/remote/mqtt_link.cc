@@ -3,6 +3,7 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -29,6 +30,15 @@ struct MqttLink::Impl {
   std::unique_ptr<mqtt::async_client> client;
   mutable std::mutex mu;  // guards client (its creation) and handlers
   std::map<std::string, MessageHandler, std::less<>> handlers;
+  std::atomic<bool> lost{false};  // the connection dropped and is not back yet
+
+  // Runs on the library's thread when the connection drops; the library then reconnects by
+  // itself. Said once per drop (the publishes meanwhile fail and say so each time).
+  void OnLost(const std::string& cause) {
+    lost = true;
+    log::Errorf("mqtt connection lost: %s; reconnecting",
+                cause.empty() ? std::string("the broker went away") : cause);
+  }
 
   mqtt::async_client* Client() const {
     std::lock_guard lock(mu);
@@ -62,6 +72,7 @@ struct MqttLink::Impl {
     // Null once the link is going away; the client itself lives until the destructor has
     // disabled the callbacks, which waits for this one.
     if (c == nullptr) return;
+    if (lost.exchange(false)) log::Info("mqtt connection restored");
     for (const std::string& topic : topics) {
       try {
         c->subscribe(topic, 0);
@@ -101,6 +112,8 @@ Status MqttLink::Start(const MqttSettings& settings) {
         [impl = impl_.get()](mqtt::const_message_ptr msg) { impl->OnMessage(msg); });
     made->set_connected_handler(
         [impl = impl_.get()](const std::string&) { impl->OnConnected(); });
+    made->set_connection_lost_handler(
+        [impl = impl_.get()](const std::string& cause) { impl->OnLost(cause); });
   } catch (const mqtt::exception& e) {
     log::Errorf("Failed to initialize Mqtt client: %v", e.what());
     return Fail(ErrorKind::kInvalidArgument, e.what());

@@ -6,8 +6,9 @@
 // Start() has made the client. Start connects once (no retry of that first connection); later
 // the library reconnects by itself with growing pauses, and after every (re)connection the link
 // subscribes again to every topic it holds a handler for, so a broker restart or a lost session
-// does not silently end the friend lists and device tasks. Handlers run on the library's
-// delivery thread, one message at a time, in order.
+// does not silently end the friend lists and device tasks. A drop is logged once ("mqtt
+// connection lost: <cause>; reconnecting") and so is its end ("mqtt connection restored").
+// Handlers run on the library's delivery thread, one message at a time, in order.
 //
 //   remote::MqttLink link;
 //   link.Start(settings);                                     // "server_start" retained

@@ -3,6 +3,7 @@
 #include "api/v1/crest.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -157,15 +158,36 @@ class CrestTest : public fakes::ApiServerFixture {
     });
   }
 
-  // The daemon started on a database file that is not a database: it opens all the same (nothing
-  // reads the file before the first statement), and every read fails.
-  void ReplaceTheDatabaseFile() {
+  // The daemon started on a database whose tables' pages are garbage (a damaged disk): it opens
+  // (its schema is whole; a file that is no database at all ends the start), and every read of
+  // those tables fails.
+  void GarbleTheTables() {
     StopServer();
     crest_.reset();
-    db_.reset();
+    db_.reset();  // the last connection writes the log's pages into the file
     const std::string file = scratch_->SqliteFile();
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);
-    std::ofstream(file, std::ios::binary) << std::string(8192, 'x');
+    std::vector<int64_t> pages;
+    int64_t page_size = 0;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE type='table'", -1, &st,
+                       nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) page_size = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    ASSERT_FALSE(pages.empty());
+    ASSERT_GT(page_size, 0);
+    {
+      std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+      for (int64_t page : pages) {
+        f.seekp((page - 1) * page_size);
+        f << std::string(static_cast<size_t>(page_size), 'x');
+      }
+    }
     auto opened = scratch_->Open(clock_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db_ = std::move(*opened);
@@ -251,7 +273,7 @@ TEST_F(CrestTest, ReadsOfADatabaseThatCannotBeReadAnswerTheFailure) {
   const std::vector<std::string> all = routes;
   const std::vector<std::string> detail = {"/v1/device"};
   struct Case {
-    const char* table;  // dropped; "" replaces the whole file
+    const char* table;  // dropped; "" garbles the pages of every table
     std::vector<std::string> failing;
   } cases[] = {
       {"", all},
@@ -271,7 +293,7 @@ TEST_F(CrestTest, ReadsOfADatabaseThatCannotBeReadAnswerTheFailure) {
     Insert(db::CrestEntity{});
     Insert(db::ServiceEntity{});
     if (*c.table == '\0') {
-      ASSERT_NO_FATAL_FAILURE(ReplaceTheDatabaseFile());
+      ASSERT_NO_FATAL_FAILURE(GarbleTheTables());
     } else {
       ASSERT_TRUE(db_->Exec(std::string("DROP TABLE ") + c.table));
     }
@@ -286,7 +308,7 @@ TEST_F(CrestTest, ReadsOfADatabaseThatCannotBeReadAnswerTheFailure) {
     }
     EXPECT_NE(log_->text().find("Failed to read the device information: "), std::string::npos);
     if (*c.table == '\0') {
-      EXPECT_NE(log_->text().find("file is not a database"), std::string::npos);
+      EXPECT_NE(log_->text().find("database disk image is malformed"), std::string::npos);
     }
   }
 }

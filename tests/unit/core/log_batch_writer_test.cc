@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -116,18 +117,62 @@ TEST(BatchWriterTest, DestructionWritesWhatWaits) {
   EXPECT_EQ(written, expected);
 }
 
-TEST(BatchWriterTest, FailedWritesAreReported) {
-  class Failing final : public Writer {
-   public:
-    Status Write(std::string_view) override { return Fail(ErrorKind::kIo, "disk full"); }
-  };
-  std::promise<std::string> reported;
-  BatchWriter batch({std::make_shared<Failing>()},
-                    [&](const Error& e) { reported.set_value(e.message); });
+// A writer that fails while its disk is full.
+class FullDisk final : public Writer {
+ public:
+  std::atomic<bool> full{true};
+  Status Write(std::string_view) override {
+    if (full) return Fail(ErrorKind::kIo, "disk full");
+    return {};
+  }
+};
+
+// The reports of a batch writer on `out`, as "<output>: <error>" or "<output>: works".
+class Reports {
+ public:
+  BatchWriter::ErrorFn Fn() {
+    return [this](size_t output, const Error* e) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::to_string(output) + ": " + (e != nullptr ? e->message : "works"));
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+void WriteOneBatch(BatchWriter& batch) {
   const BatchWriter::Piece p[] = {{0, "x\n"}};
   batch.Append(Clock::SystemTime{}, p);
   batch.Flush();
-  EXPECT_EQ(reported.get_future().get(), "disk full");
+}
+
+TEST(BatchWriterTest, FailingWritesAreReportedOnceAndSoIsTheirEnd) {
+  auto out = std::make_shared<FullDisk>();
+  Reports reports;
+  BatchWriter batch({out}, reports.Fn(), {.recovery_hold = std::chrono::milliseconds(0)});
+  for (int i = 0; i < 3; ++i) WriteOneBatch(batch);  // three batches lost: one report
+  out->full = false;
+  for (int i = 0; i < 2; ++i) WriteOneBatch(batch);
+  EXPECT_EQ(reports.seen(), (std::vector<std::string>{"0: disk full", "0: works"}));
+}
+
+TEST(BatchWriterTest, WritesThatWorkOnlyNowAndThenAreStillFailing) {
+  auto out = std::make_shared<FullDisk>();
+  Reports reports;
+  BatchWriter batch({out}, reports.Fn(), {.recovery_hold = std::chrono::hours(1)});
+  for (int i = 0; i < 3; ++i) {  // a nearly full disk takes one batch and refuses the next
+    out->full = true;
+    WriteOneBatch(batch);
+    out->full = false;
+    WriteOneBatch(batch);
+  }
+  EXPECT_EQ(reports.seen(), (std::vector<std::string>{"0: disk full"}));
 }
 
 }  // namespace

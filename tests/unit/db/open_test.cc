@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "db/db.h"
+#include "db/lock_wait.h"
 #include "fakes/temp_dir.h"
 #include "test_support.h"
 
@@ -105,6 +109,68 @@ TEST_F(OpenDbTest, AnExistingEmptyFileIsUsed) {
   ASSERT_TRUE(db.has_value()) << db.error().message;
   AccountEntity a;
   EXPECT_TRUE((*db)->Create(a).has_value());
+}
+
+// The file as another program holds it: a connection of its own on it.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const std::string& file) { sqlite3_open(file.c_str(), &db_); }
+  ~OtherProgram() { sqlite3_close(db_); }
+  int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(OpenDbTest, AFileThatCannotBeUsedIsRefusedAtOpen) {
+  const std::string file = root_ + "/db/keelbox.db";
+  std::filesystem::create_directories(root_ + "/db");
+  std::ofstream(file) << std::string(4096, 'x');
+  ::testing::internal::CaptureStdout();
+  auto garbage = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error().message, "file is not a database");
+
+  std::filesystem::remove(file);
+  OtherProgram other(file);
+  ASSERT_EQ(other.Exec("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"), SQLITE_OK);
+  SetThreadLockWait(std::chrono::milliseconds(100));
+  ::testing::internal::CaptureStdout();
+  auto locked = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ::testing::internal::GetCapturedStdout();
+  SetThreadLockWait(kDefaultLockWait);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().message, "database is locked");
+}
+
+TEST_F(OpenDbTest, AWriteWaitsForALockHeldElsewhereOnlyAsLongAsItsThreadSays) {
+  ::testing::internal::CaptureStdout();
+  auto db = OpenDb(config_, "/db/", core::Paths(root_), clock_);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  OtherProgram other(root_ + "/db/keelbox.db");
+  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+
+  SetThreadLockWait(std::chrono::milliseconds(200));
+  AccountEntity account;
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = (*db)->Create(account);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  SetThreadLockWait(kDefaultLockWait);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("database is locked"), std::string::npos)
+      << refused.error().message;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+
+  // With the default wait the write gets the lock once it is given back.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Exec("COMMIT");
+  });
+  EXPECT_TRUE((*db)->Create(account).has_value());
+  release.join();
 }
 
 TEST_F(OpenDbTest, UnknownDriverOpensNothing) {
