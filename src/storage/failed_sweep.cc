@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "appliance/service_ops.h"
 #include "core/log.h"
@@ -87,6 +89,26 @@ const db::TaskKind kResetKind{db::kTaskObjAllStorage, db::kTaskTypeReset};
 bool ResetAwaitsItsLoop(db::Db& db) {
   auto task = db::LastTask(db, kResetKind);
   return task && task->status == db::kTaskStatusStarted;
+}
+
+// The shares not removed whose record says `status`, each with its newest pool task of
+// `task_type` (associated with the share) when that task was cut off. A failed read is logged.
+std::vector<std::pair<db::MinerRegisterEntity, db::TaskEntity>> CutOffShareWork(
+    db::Db& db, std::string_view status, std::string_view task_type, const SweepWindow& window) {
+  std::vector<std::pair<db::MinerRegisterEntity, db::TaskEntity>> out;
+  auto shares = db.Model<db::MinerRegisterEntity>()
+                    .Where("is_delete IS NULL OR is_delete = ?", {int64_t{0}})
+                    .Where("status = ?", {std::string(status)})
+                    .Find();
+  if (!shares) {
+    log::Errorf("read miner register rows failed: %s", shares.error());
+    return out;
+  }
+  for (auto& share : *shares) {
+    auto task = db::LastTask(db, {db::kTaskObjMinerPool, task_type, share.id});
+    if (task && CutOff(*task, window)) out.emplace_back(std::move(share), std::move(*task));
+  }
+  return out;
 }
 
 }  // namespace
@@ -186,17 +208,7 @@ void UpdateAppFailed(db::Db& db, const SweepWindow& window) {
 }
 
 void EndCutOffJoins(db::Db& db, const SweepWindow& window) {
-  auto shares = db.Model<db::MinerRegisterEntity>()
-                    .Where("is_delete IS NULL OR is_delete = ?", {int64_t{0}})
-                    .Where("status = ?", {std::string(kJoining)})
-                    .Find();
-  if (!shares) {
-    log::Errorf("read miner register rows failed: %s", shares.error());
-    return;
-  }
-  for (const auto& share : *shares) {
-    auto task = db::LastTask(db, {db::kTaskObjMinerPool, db::kTaskTypeDeploy, share.id});
-    if (!task || !CutOff(*task, window)) continue;
+  for (const auto& [share, task] : CutOffShareWork(db, kJoining, db::kTaskTypeDeploy, window)) {
     log::Infof(kJoinCutOff, share.id);
     std::string_view status = kJoinFailed;
     if (share.is_stake) {
@@ -214,24 +226,14 @@ void EndCutOffJoins(db::Db& db, const SweepWindow& window) {
         !r) {
       log::Errorf("Update miner failed:%s", r.error());
     }
-    if (auto st = db::FinishTask(db, task->id, false); !st) {
+    if (auto st = db::FinishTask(db, task.id, false); !st) {
       log::Infof("Update TaskEntity failed:%s", st.error());
     }
   }
 }
 
 void EndCutOffRemovals(db::Db& db, const SweepWindow& window) {
-  auto shares = db.Model<db::MinerRegisterEntity>()
-                    .Where("is_delete IS NULL OR is_delete = ?", {int64_t{0}})
-                    .Where("status = ?", {std::string(kRemoving)})
-                    .Find();
-  if (!shares) {
-    log::Errorf("read miner register rows failed: %s", shares.error());
-    return;
-  }
-  for (const auto& share : *shares) {
-    auto task = db::LastTask(db, {db::kTaskObjMinerPool, db::kTaskTypeDelete, share.id});
-    if (!task || !CutOff(*task, window)) continue;
+  for (const auto& [share, task] : CutOffShareWork(db, kRemoving, db::kTaskTypeDelete, window)) {
     log::Infof(kRemovalCutOff, share.id);
     if (auto r = db.UpdateColumns<db::MinerRegisterEntity>(
             {{"status", std::string(kRemovalFailed)}, {"is_delete", int64_t{0}}}, "id = ?",
@@ -239,7 +241,7 @@ void EndCutOffRemovals(db::Db& db, const SweepWindow& window) {
         !r) {
       log::Errorf("Update miner failed:%s", r.error());
     }
-    if (auto st = db::FinishTask(db, task->id, false); !st) {
+    if (auto st = db::FinishTask(db, task.id, false); !st) {
       log::Infof("Update TaskEntity failed:%s", st.error());
     }
   }

@@ -87,41 +87,12 @@ struct Timed {
 Timed Exchange(int port, const std::string& method, const std::string& target,
                const std::vector<std::string>& headers = {}, const std::string& body = "",
                milliseconds limit = kAnswerLimit) {
-  const auto start = Steady::now();
-  Timed out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{static_cast<time_t>(limit.count() / 1000),
-             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    if (!body.empty()) {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
-    }
-    req += "\r\n" + body;
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-    if (n == 0) {
-      out.answer = HttpBody(all);
-      if (out.answer.empty()) out.trouble = "answer without a body: " + all;
-    } else {
-      out.trouble = std::string("recv: ") + std::strerror(errno) + " after '" + all + "'";
-    }
-  } else {
-    out.trouble = std::string("connect: ") + std::strerror(errno);
+  const HttpAttempt a = TryHttp(port, method, target, body, headers, limit);
+  Timed out{.took = a.took, .trouble = a.trouble};
+  if (out.trouble.empty()) {
+    out.answer = HttpBody(a.answer);
+    if (out.answer.empty()) out.trouble = "answer without a body: " + a.answer;
   }
-  ::close(fd);
-  out.took = std::chrono::duration_cast<milliseconds>(Steady::now() - start);
   return out;
 }
 

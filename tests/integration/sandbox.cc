@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,7 +40,19 @@ namespace {
 std::string Exchange(int port, const std::string& method, const std::string& target,
                      const std::string& body, const std::vector<std::string>& headers,
                      std::chrono::milliseconds reply_limit = std::chrono::milliseconds(0)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const HttpAttempt a = TryHttp(port, method, target, body, headers, reply_limit);
+  if (!a.connected || (a.timed_out && reply_limit.count() > 0)) return "";
+  return a.answer;
+}
+
+}  // namespace
+
+HttpAttempt TryHttp(int port, const std::string& method, const std::string& target,
+                    const std::string& body, const std::vector<std::string>& headers,
+                    std::chrono::milliseconds reply_limit) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpAttempt out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (reply_limit.count() > 0) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(reply_limit.count() / 1000);
@@ -51,27 +64,31 @@ std::string Exchange(int port, const std::string& method, const std::string& tar
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return "";
+    out.trouble = std::string("connect: ") + std::strerror(errno);
+  } else {
+    out.connected = true;
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty()) {
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    }
+    req += "\r\n" + body;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) out.answer.append(buf, n);
+    if (n < 0) {
+      out.timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+      out.trouble = std::string("recv: ") + std::strerror(errno) + " after '" + out.answer + "'";
+    }
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  if (!body.empty()) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
-  }
-  req += "\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) answer.append(buf, n);
   ::close(fd);
-  if (n < 0 && reply_limit.count() > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "";
-  return answer;
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return out;
 }
-
-}  // namespace
 
 std::string HttpExchange(int port, const std::string& method, const std::string& target,
                          const std::string& body, const std::vector<std::string>& headers) {

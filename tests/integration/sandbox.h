@@ -53,6 +53,20 @@ class Sandbox {
   pid_t pid_ = -1;
 };
 
+// One HTTP/1.1 exchange with 127.0.0.1:port, as it went: the whole answer (status line, headers,
+// body) as far as it came, how long it took, and why it ended early. With a `reply_limit` the
+// wait for the answer ends after it (`timed_out`).
+struct HttpAttempt {
+  bool connected = false;
+  bool timed_out = false;
+  std::string answer;
+  std::chrono::milliseconds took{0};
+  std::string trouble;  // empty when the answer ended normally
+};
+HttpAttempt TryHttp(int port, const std::string& method, const std::string& target,
+                    const std::string& body, const std::vector<std::string>& headers,
+                    std::chrono::milliseconds reply_limit);
+
 // A plain HTTP/1.1 exchange with 127.0.0.1:port; the whole answer (status line, headers, body)
 // or an empty text when the connection failed.
 std::string HttpExchange(int port, const std::string& method, const std::string& target,
